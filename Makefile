@@ -1,0 +1,38 @@
+# make run   : install what is missing, build, and run the main job on the virtual camera
+# make test  : install what is missing, build, and run the whole test suite
+# make asan  : the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# make tsan  : the streaming tests under ThreadSanitizer
+# make bench : benchmarks with the comparison libraries
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: run test asan tsan bench deps build
+
+deps:
+	./scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./scripts/main-job.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_ASAN=ON >/dev/null
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_TSAN=ON >/dev/null
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 600 -L 'platform|framework'
+
+bench:
+	./scripts/deps.sh --bench
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNOCAM_BENCH=ON -DTARNOCAM_TESTS=OFF >/dev/null
+	cmake --build build-bench -j $(JOBS)
+	./scripts/bench.sh build-bench

@@ -1,0 +1,38 @@
+// Debug print: printf-style lines to a sink. The tool prints them to stderr at -v, tests
+// capture them line by line and assert on exact lines ("KV_Initialize\n").
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+// Supports the usual conversions (%d %u %x %X %s %c %p %ld, widths, '0' and '-' flags).
+// Text is cut into lines at '\n'; a partial line waits (per thread) for its end.
+ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace platform {
+
+// Receives each complete line without its newline.
+using DebugSink = std::function<void(const std::string& line)>;
+DebugSink SetDebugSink(DebugSink sink);  // returns the previous sink; empty: lines dropped
+
+// Collects every line printed while alive (on any thread), in order.
+class DebugCapture {
+public:
+    DebugCapture();
+    ~DebugCapture();
+    DebugCapture(const DebugCapture&) = delete;
+    DebugCapture& operator=(const DebugCapture&) = delete;
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& line) const;  // exact line, without newline
+    size_t count(const std::string& line) const;
+    void clear();
+
+private:
+    struct State;
+    State* state_;
+    DebugSink previous_;
+};
+
+}  // namespace platform
