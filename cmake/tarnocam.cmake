@@ -7,7 +7,12 @@ function(tarnocam_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  add_library(tarnocam_${name} STATIC ${srcs})
+  # An anchor unit keeps a subsystem that is still headers-only a valid library.
+  set(anchor ${CMAKE_CURRENT_BINARY_DIR}/tarnocam_${name}_anchor.cpp)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "namespace { [[maybe_unused]] int anchor; }\n")
+  endif()
+  add_library(tarnocam_${name} STATIC ${srcs} ${anchor})
   target_include_directories(tarnocam_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tarnocam_${name} PRIVATE ${TARNOCAM_WARNINGS})
   target_link_libraries(tarnocam_${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
