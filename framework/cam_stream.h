@@ -1,0 +1,201 @@
+// The framework's per-stream records: the stream extension (CamStream), the framework's part
+// of every request extension (RequestExtension) and the isochronous transfer record
+// (TransferRecord), with the raw frame buffer pool node that read requests borrow from.
+//
+// Layouts follow the order in which the fields are documented, so that a dump of a record
+// reads in that order. Every record begins with a 32-bit signature written when it is set up.
+#pragma once
+#include <atomic>
+#include <cstddef>
+
+#include "platform/list.h"
+#include "platform/status.h"
+#include "platform/sync.h"
+#include "platform/timer.h"
+#include "platform/types.h"
+
+struct CamDevice;
+struct CamStream;
+struct IRP;
+struct HW_STREAM_REQUEST_BLOCK;
+struct KS_VIDEOINFOHEADER;
+struct KS_DATAFORMAT_VIDEOINFOHEADER;
+
+// ---------------------------------------------------------------------------------------------
+// Transfer geometry: fixed once per configured device from the bridge's speed bit and shared by
+// every stream of every device (the last device configured decides).
+
+constexpr ULONG kMaxTransfersPerStream = 4;
+constexpr ULONG kHighSpeedPacketsPerTransfer = 256;
+constexpr ULONG kHighSpeedTransferCount = 4;
+constexpr ULONG kFullSpeedPacketsPerTransfer = 32;
+constexpr ULONG kFullSpeedTransferCount = 2;
+
+// Called by the device configuration once the link speed is known (a failed probe counts as
+// full speed).
+void SetTransferGeometry(bool highSpeed);
+ULONG PacketsPerTransfer();  // N
+ULONG TransferCount();       // T, at most kMaxTransfersPerStream
+
+// ---------------------------------------------------------------------------------------------
+// Signatures.
+constexpr ULONG kTransferSignature = 0x5452414E;
+constexpr ULONG kStreamSignature = 0x4348414E;
+constexpr ULONG kRequestSignature = 0x45425253;
+
+// A stream without a sync pipe keeps this in place of its sync IRP.
+inline IRP* NoIrp() { return reinterpret_cast<IRP*>(~uintptr_t{0}); }
+
+// Size of one USBD_ISO_PACKET_DESCRIPTOR and of the fixed part of an isochronous URB as the URB
+// block is sized: N x 12 + 96 per URB (one descriptor more than N needs).
+constexpr ULONG kIsoPacketDescriptorSize = 12;
+constexpr ULONG kIsoUrbFixedSize = 96;
+constexpr ULONG IsoUrbSize(ULONG packets) { return packets * kIsoPacketDescriptorSize + kIsoUrbFixedSize; }
+
+// Packet flags that the extended ProcessPacket may report.
+constexpr ULONG kPacketDropFrame = 0x02;       // drop the frame being assembled
+constexpr ULONG kPacketStillStart = 0x04;      // the frame beginning here goes to the still stream
+constexpr ULONG kPacketAlsoStill = 0x08;       // the frame being assembled is also a still frame
+
+// ---------------------------------------------------------------------------------------------
+// TransferRecord: one isochronous transfer (or, on a bulk pipe, one bulk transfer).
+
+using BulkCompletionRoutine = void (*)(PVOID deviceContext, PVOID completionContext, NTSTATUS status);
+
+struct TransferRecord {
+    ULONG signature;                 // kTransferSignature once built
+    LIST_ENTRY link;                 // pipe's active/held list; bulk transfers only
+    std::atomic<LONG> pendingCount;  // IRPs of this transfer held by the bus driver
+    ULONG packetFlags;               // written by ProcessPacket for the packet being examined
+    ULONG validDataOffset;           // written by ProcessPacket
+    BOOLEAN frameStart;              // written by ProcessPacket: this packet begins a frame
+    ULONG bufferSize;                // (M + 1) x N
+    UCHAR* dataArea;                 // N x M bytes, packet i's slot at i x M
+    UCHAR* syncArea;                 // start of the buffer block, one sync byte per packet
+    PVOID syncUrb;                   // isochronous URB for the sync pipe (first half of urbBlock)
+    PVOID dataUrb;                   // isochronous URB for the data pipe (second half of urbBlock)
+    IRP* syncIrp;                    // NoIrp() without a sync pipe
+    IRP* dataIrp;
+    PVOID urbBlock;                  // for freeing; a bulk transfer keeps its bounce buffer here
+    KTIMER restartTimer;             // one-shot, arms the resubmission 1 ms after the packet loop
+    KDPC restartDpc;
+    // Bulk use of the record (bulk-fed streams, interface bulk and interrupt transfers).
+    ULONG remaining;
+    ULONG chunkSize;
+    ULONG totalMoved;
+    UCHAR* position;
+    UCHAR* savedPosition;
+    ULONG pipeIndex;
+    BOOLEAN bouncing;
+    KEVENT cancelDone;
+    UCHAR cancelFlags;
+    BulkCompletionRoutine completionRoutine;
+    PVOID completionContext;
+    BOOLEAN repeat;
+    BOOLEAN signalEvent;
+    // Owners.
+    CamDevice* device;
+    CamStream* stream;               // none for a transfer that belongs to no stream
+};
+
+// ---------------------------------------------------------------------------------------------
+// RequestExtension: the framework's part of the per-request extension. The minidriver's frame
+// context follows it directly (FrameContextOf).
+
+struct RequestExtension {
+    ULONG signature;                 // kRequestSignature
+    LIST_ENTRY link;                 // pendingReads, FrameQueue or a control queue
+    IRP* irp;
+    HW_STREAM_REQUEST_BLOCK* request;
+    ULONG streamNumber;              // stream the frame was assembled for
+    ULONG packetCount;               // packets whose payload was appended
+    UCHAR* rawBuffer;                // receives the raw frame; none for a bulk stream
+    ULONG rawBufferSize;
+    ULONG frameLength;               // handed by address to the extended NewFrame
+    ULONG assembledLength;           // payload bytes appended
+    ULONG writeOffset;               // where the next payload goes
+    BOOLEAN drop;                    // frame to be dropped
+    BOOLEAN still;                   // frame also goes to the still stream
+    CamStream* ownerStream;          // stream the frame was handed off from
+};
+
+// Keeps the minidriver's frame context, which follows the record, pointer-aligned.
+constexpr size_t kRequestExtensionSize = (sizeof(RequestExtension) + 15) & ~size_t{15};
+
+inline PVOID FrameContextOf(RequestExtension* ext) {
+    return ext ? reinterpret_cast<UCHAR*>(ext) + kRequestExtensionSize : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CamStream: the whole stream extension, one per open stream.
+
+// Stream flags.
+constexpr ULONG kStreamStopPending = 0x1;
+constexpr ULONG kStreamResetPending = 0x4;
+constexpr ULONG kStreamWatchdogArmed = 0x8;
+
+// Pipe kinds.
+constexpr UCHAR kPipeKindNone = 0;
+constexpr UCHAR kPipeKindIso = 1;
+constexpr UCHAR kPipeKindBulk = 2;
+
+// Stream states as the client sets them.
+constexpr LONG KSSTATE_STOP = 0;
+constexpr LONG KSSTATE_ACQUIRE = 1;
+constexpr LONG KSSTATE_PAUSE = 2;
+constexpr LONG KSSTATE_RUN = 3;
+
+// The minidriver's own stream handlers, called before the framework's: the minidriver sets
+// *taken to 1 when it has handled (and completed) the request.
+using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* request, PVOID deviceContext, BOOLEAN* taken);
+
+struct CamStream {
+    ULONG signature;                           // kStreamSignature once initialised
+    CamDevice* device;
+    std::atomic<ULONG> flags;                  // kStreamStopPending | kStreamResetPending | kStreamWatchdogArmed
+    std::atomic<LONG> errorPending;            // an error waits for recovery
+    std::atomic<LONG> streaming;               // transfers started
+    LONG prepared;                             // bandwidth and resources allocated
+    LONG sharedStill;                          // still stream fed from the video stream's pipe
+    std::atomic<LONG> stillFramePending;
+    KEVENT resetDone;                          // signalled by the watchdog after a recovery wait
+    KEVENT stopDone;                           // signalled by the watchdog at the end of a stop
+    KTIMER watchdogTimer;
+    RequestExtension* currentRequest;          // receiving the frame in progress, or none
+    KSPIN_LOCK currentRequestLock;
+    TransferRecord transfers[kMaxTransfersPerStream];
+    KDPC watchdogDpc;
+    LIST_ENTRY pendingReads;                   // read requests waiting for a frame, oldest first
+    KSPIN_LOCK pendingReadsLock;
+    ULONG rawFrameSize;                        // raw frame size given by AllocateBandwidth
+    UCHAR streamNumber;                        // 0 video, 1 still
+    UCHAR pipeKind;                            // kPipeKindIso, kPipeKindBulk, 0 before prepare
+    LONG syncPipeIndex;                        // -1 when none
+    LONG dataPipeIndex;
+    HANDLE masterClock;                        // from SRB_INDICATE_MASTER_CLOCK, or none
+    alignas(8) UCHAR frameInfo[64];            // KS_FRAME_INFO template for stream-0 headers
+    PVOID recoveryItem;                        // work record of the pending recovery
+    KS_VIDEOINFOHEADER* videoFormat;           // copy of the stream's video info header
+    LONG streamState;                          // KSSTATE_*; other values are recorded as given
+    MinidriverStreamHandler minidriverControlHandler;
+    MinidriverStreamHandler minidriverDataHandler;
+    KS_DATAFORMAT_VIDEOINFOHEADER* openFormat; // CommandData of the open request
+    ULONG nextStartFrame;
+    LONG clockStartPending;                    // take a new clock start time at the next run
+    LONGLONG clockStartTime;                   // master clock time when the stream last started
+    LONGLONG lastPresentationTime;             // of the last completed stream-0 request
+    BOOLEAN rawDelivery;                       // frames assembled straight into the client's buffer
+    std::atomic<UCHAR> pausedByMinidriver;     // isochronous pipe paused by the minidriver
+    ULONG bulkBufferIndex;                     // which bulk raw buffer is being filled
+};
+
+// ---------------------------------------------------------------------------------------------
+// Raw frame buffer pool (CamDevice::rawBufferList): created in order, reused by exact size,
+// never returned to the system while the device lives.
+
+struct RawBufferNode {
+    ULONG freeFlag;
+    ULONG size;
+    UCHAR* buffer;
+    RawBufferNode* next;
+};
