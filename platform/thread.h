@@ -21,3 +21,10 @@ KTHREAD* KeGetCurrentThread();
 
 // Closes a handle of any kind (thread, registry key, file).
 NTSTATUS ZwClose(HANDLE handle);
+
+namespace platform {
+// Handles open right now, of every kind (tests check that a run closes what it opens).
+size_t OpenHandleCount();
+// The priority last set on a thread (tests; the host scheduler is not asked to honour it).
+KPRIORITY ThreadPriority(KTHREAD* thread);
+}  // namespace platform
