@@ -139,12 +139,6 @@ constexpr UCHAR kPipeKindNone = 0;
 constexpr UCHAR kPipeKindIso = 1;
 constexpr UCHAR kPipeKindBulk = 2;
 
-// Stream states as the client sets them.
-constexpr LONG KSSTATE_STOP = 0;
-constexpr LONG KSSTATE_ACQUIRE = 1;
-constexpr LONG KSSTATE_PAUSE = 2;
-constexpr LONG KSSTATE_RUN = 3;
-
 // The minidriver's own stream handlers, called before the framework's: the minidriver sets
 // *taken to 1 when it has handled (and completed) the request.
 using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* request, PVOID deviceContext, BOOLEAN* taken);
@@ -176,7 +170,7 @@ struct CamStream {
     alignas(8) UCHAR frameInfo[64];            // KS_FRAME_INFO template for stream-0 headers
     PVOID recoveryItem;                        // work record of the pending recovery
     KS_VIDEOINFOHEADER* videoFormat;           // copy of the stream's video info header
-    LONG streamState;                          // KSSTATE_*; other values are recorded as given
+    LONG streamState;                          // a KSSTATE; other values are recorded as given
     MinidriverStreamHandler minidriverControlHandler;
     MinidriverStreamHandler minidriverDataHandler;
     KS_DATAFORMAT_VIDEOINFOHEADER* openFormat; // CommandData of the open request
