@@ -1,0 +1,269 @@
+// The framework's device record and its services to the camera minidriver.
+//
+// The device extension the stream class allocates is a CamDevice followed directly by the
+// minidriver's device context; each is found from the other by adding or subtracting
+// sizeof(CamDevice). The framework reaches the minidriver only through the DeviceCallbacks
+// table in force and the minidriver's adapter handler.
+#pragma once
+#include "platform/list.h"
+#include "platform/status.h"
+#include "platform/streamclass/streamclass.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+
+struct DEVICE_OBJECT;
+struct DRIVER_OBJECT;
+struct URB;
+struct USB_DEVICE_DESCRIPTOR;
+struct USB_CONFIGURATION_DESCRIPTOR;
+struct USBD_INTERFACE_INFORMATION;
+struct USBD_ISO_PACKET_DESCRIPTOR;
+
+struct CamStream;      // framework/cam_stream.h
+struct RawBufferNode;  // the raw buffer pool's node (stream side)
+
+constexpr ULONG CAM_DEVICE_SIGNATURE = 0x45564544;
+constexpr ULONG CALLBACK_VERSION_EXTENDED = 0x200;
+constexpr int CAM_MAX_STREAMS = 2;
+
+// Minidriver options (RegisterExtendedCallbacks).
+constexpr ULONG CAM_OPTION_RAW_DELIVERY_STREAM0 = 0x1;
+constexpr ULONG CAM_OPTION_RAW_DELIVERY_STREAM1 = 0x2;
+constexpr ULONG CAM_OPTION_STILL_FORMAT_MATCH = 0x4;
+constexpr ULONG CAM_OPTION_DEVICE_EVENTS = 0x8;
+
+// Pipe configuration word, one per pipe of the interface, filled by the extended Configure:
+// low byte the stream association, high byte the role flags.
+constexpr UCHAR PIPE_ASSOC_VIDEO = 1;
+constexpr UCHAR PIPE_ASSOC_STILL = 2;
+constexpr UCHAR PIPE_ASSOC_BOTH = 3;
+constexpr UCHAR PIPE_ROLE_DATA = 0x01;
+constexpr UCHAR PIPE_ROLE_SHARED_DATA = 0x02;
+constexpr UCHAR PIPE_ROLE_SYNC = 0x04;
+constexpr UCHAR PIPE_ROLE_IGNORE = 0x08;
+constexpr USHORT PipeConfigWord(UCHAR role, UCHAR association) {
+    return static_cast<USHORT>(role << 8 | association);
+}
+
+// One per pipe of the selected interface, in pipe order (extended form only).
+struct PipeRecord {
+    UCHAR pipeType;        // PipeType & 3: 1 isochronous, 2 bulk, 3 interrupt
+    UCHAR isIn;            // endpoint address bit 7
+    USHORT maxPacketSize;
+    USHORT pipeConfig;     // the minidriver's pipe configuration word
+    KSPIN_LOCK lock;       // guards the two lists
+    LIST_ENTRY activeTransfers;
+    LIST_ENTRY heldTransfers;
+};
+
+// ---- The minidriver's callback table, in its two forms ------------------------------------
+
+using CbInitialize = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext);
+using CbUninitialize = CbInitialize;
+using CbSaveState = CbInitialize;
+using CbRestoreState = CbInitialize;
+
+// Returns the payload byte count of the packet.
+using CbProcessPacketExt = ULONG (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, PVOID frameContext,
+                                     USBD_ISO_PACKET_DESCRIPTOR* syncPacket, PVOID syncBuffer,
+                                     USBD_ISO_PACKET_DESCRIPTOR* dataPacket, PVOID payload,
+                                     BOOLEAN* frameStart, ULONG* packetFlags, ULONG* validDataOffset);
+using CbProcessPacketBasic = ULONG (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, PVOID frameContext,
+                                       USBD_ISO_PACKET_DESCRIPTOR* syncPacket, PVOID syncBuffer,
+                                       USBD_ISO_PACKET_DESCRIPTOR* dataPacket, PVOID payload,
+                                       BOOLEAN* frameStart, UCHAR* scratch);
+
+using CbNewFrameExt = NTSTATUS (*)(PVOID deviceContext, PVOID frameContext, ULONG streamNumber,
+                                   ULONG* frameLength);
+using CbNewFrameBasic = NTSTATUS (*)(PVOID deviceContext, PVOID frameContext);
+
+using CbProcessRawFrameExt = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, PVOID frameContext,
+                                          PVOID clientBuffer, ULONG clientLength, PVOID rawBuffer,
+                                          ULONG rawBufferSize, ULONG packetCount, ULONG* bytesReturned,
+                                          ULONG assembledLength, ULONG streamNumber);
+using CbProcessRawFrameBasic = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, PVOID frameContext,
+                                            PVOID clientBuffer, ULONG clientLength, PVOID rawBuffer,
+                                            ULONG rawBufferSize, ULONG packetCount, ULONG* bytesReturned);
+
+using CbStreamOpExt = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, ULONG streamNumber);
+using CbStreamOpBasic = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext);
+
+// Extended Configure: pipeConfig has pipeCount 16-bit words for the minidriver to fill. Called
+// once more with null/0 for everything after the device context when the configuration failed.
+using CbConfigureExt = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext,
+                                    USBD_INTERFACE_INFORMATION* interfaceInfo,
+                                    USB_CONFIGURATION_DESCRIPTOR* configuration, ULONG pipeCount,
+                                    USHORT* pipeConfig, USB_DEVICE_DESCRIPTOR* deviceDescriptor);
+using CbConfigureBasic = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext,
+                                      USBD_INTERFACE_INFORMATION* interfaceInfo,
+                                      USB_CONFIGURATION_DESCRIPTOR* configuration, LONG* dataPipeIndex,
+                                      LONG* syncPipeIndex);
+
+using CbAllocateBandwidthExt = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, ULONG* rawFrameSize,
+                                            KS_DATAFORMAT_VIDEOINFOHEADER* format, ULONG streamNumber);
+using CbAllocateBandwidthBasic = NTSTATUS (*)(DEVICE_OBJECT* lowerDevice, PVOID deviceContext, ULONG* rawFrameSize,
+                                              KS_DATAFORMAT_VIDEOINFOHEADER* format);
+
+// 13 pointer-sized slots; the first is a signature slot, always 0 and never called.
+struct DeviceCallbacksExtended {
+    PVOID signature;
+    CbInitialize Initialize;
+    CbUninitialize Uninitialize;
+    CbProcessPacketExt ProcessPacket;
+    CbNewFrameExt NewFrame;
+    CbProcessRawFrameExt ProcessRawFrame;
+    CbStreamOpExt StartCapture;
+    CbStreamOpExt StopCapture;
+    CbConfigureExt Configure;
+    CbSaveState SaveState;
+    CbRestoreState RestoreState;
+    CbAllocateBandwidthExt AllocateBandwidth;
+    CbStreamOpExt FreeBandwidth;
+};
+
+struct DeviceCallbacksBasic {
+    PVOID signature;
+    CbInitialize Initialize;
+    CbUninitialize Uninitialize;
+    CbProcessPacketBasic ProcessPacket;
+    CbNewFrameBasic NewFrame;
+    CbProcessRawFrameBasic ProcessRawFrame;
+    CbStreamOpBasic StartCapture;
+    CbStreamOpBasic StopCapture;
+    CbConfigureBasic Configure;
+    CbSaveState SaveState;
+    CbRestoreState RestoreState;
+    CbAllocateBandwidthBasic AllocateBandwidth;
+    CbStreamOpBasic FreeBandwidth;
+};
+static_assert(sizeof(DeviceCallbacksExtended) == 13 * sizeof(PVOID));
+static_assert(sizeof(DeviceCallbacksBasic) == 13 * sizeof(PVOID));
+
+// The table in force: `extended` when CamDevice::callbackVersion is 0x200, else `basic`.
+// Every call site picks the member by callbackVersion.
+union DeviceCallbacks {
+    DeviceCallbacksExtended extended;
+    DeviceCallbacksBasic basic;
+};
+
+// ---- The device record ----------------------------------------------------------------------
+
+struct CamDevice {
+    ULONG signature;                          // CAM_DEVICE_SIGNATURE once initialised
+    CamStream* streams[CAM_MAX_STREAMS];      // open stream 0 (video) and 1 (still), or null
+    LIST_ENTRY controlQueue[CAM_MAX_STREAMS]; // control requests waiting per stream
+    ULONG controlBusy[CAM_MAX_STREAMS];       // 1 while a control request is being handled
+    KSPIN_LOCK controlLock;                   // guards controlQueue and controlBusy
+    LIST_ENTRY FrameQueue;                    // assembled frames for the frame thread
+    KSPIN_LOCK frameQueueLock;
+    KSEMAPHORE frameWake;                     // one release per queued frame
+    UCHAR threadStop;                         // asks the frame thread to end
+    PVOID frameThreadObject;                  // referenced thread object of the frame thread
+    volatile LONG recoveryCount[CAM_MAX_STREAMS];  // -1 when no recovery is pending
+    KSEMAPHORE deviceLock;                    // serialises stream life steps and recovery
+    KSEMAPHORE usbRequestLock;                // one synchronous URB at a time
+    ULONG streamCount;                        // streams offered (1 or 2)
+    volatile LONG started;                    // 0 off, 1 initialising, 2 initialised
+    ULONG openCount[CAM_MAX_STREAMS];
+    DEVICE_OBJECT* lowerDevice;               // receives every USB request
+    DEVICE_OBJECT* ownDevice;                 // ClassDeviceObject
+    DEVICE_OBJECT* physicalDevice;            // RealPhysicalDeviceObject, else lowerDevice
+    PVOID configurationHandle;
+    USB_DEVICE_DESCRIPTOR* deviceDescriptor;  // 18 bytes
+    USBD_INTERFACE_INFORMATION* interfaceInfo;  // selected interface with its pipes
+    LONG syncPipeIndex;                       // -1 none
+    LONG isoDataPipeIndex;                    // -1 none
+    signed char isoStreamNumber;              // -1 none
+    LONG bulkDataPipeIndex;                   // -1 none
+    signed char bulkStreamNumber;             // -1 none
+    UCHAR sharedStillPipe;
+    volatile UCHAR surpriseRemoved;
+    ULONG powerState;                         // DEVICE_POWER_STATE, 1 = D0 .. 4 = D3
+    ULONG options;                            // CAM_OPTION_*
+    DeviceCallbacks callbacks;
+    ULONG callbackVersion;                    // 0x200 when the extended table is in force
+    PipeRecord* pipeRecords;                  // pipeRecordCount records (extended form)
+    volatile LONG eventEnableCount;
+    ULONG rawBufferCount;
+    RawBufferNode* rawBufferList;
+
+    // Beyond the record as first laid out:
+    KSPIN_LOCK rawBufferLock;                 // guards the raw buffer pool's list and flags
+    ULONG pipeRecordCount;                    // pipes of the interface as first configured
+    ULONG interfaceInfoLength;                // bytes allocated for interfaceInfo
+    // Link speed and transfer geometry, fixed at the end of device initialisation. Kept per
+    // device: a second camera on another link must not change the geometry of a running one.
+    UCHAR highSpeed;                          // 1 on a high-speed link
+    ULONG PacketsPerTransfer;                 // 256 high speed, 32 otherwise
+    ULONG TransferCount;                      // 4 high speed, 2 otherwise
+};
+
+// The minidriver's device context follows the CamDevice directly.
+inline PVOID ContextFromDevice(CamDevice* device) { return reinterpret_cast<UCHAR*>(device) + sizeof(CamDevice); }
+inline CamDevice* DeviceFromContext(PVOID deviceContext) {
+    return reinterpret_cast<CamDevice*>(static_cast<UCHAR*>(deviceContext) - sizeof(CamDevice));
+}
+inline bool IsExtendedForm(const CamDevice* device) { return device->callbackVersion == CALLBACK_VERSION_EXTENDED; }
+
+// ---- Registration and dispatch -------------------------------------------------------------
+
+// The minidriver's own stream handlers, which it stores in the stream object's ReceiveDataPacket
+// and ReceiveControlPacket slots (cast with reinterpret_cast) before the framework opens the
+// stream. Setting *handled to TRUE takes the request: the handler then completes it itself.
+using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* handled);
+
+// Fills the registration record (extension sizes from the minidriver's context sizes) and
+// registers the adapter with the stream class.
+NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, ULONG deviceContextSize,
+                         ULONG frameContextSize, PHW_RECEIVE_DEVICE_SRB adapterHandler);
+
+// Returns the minidriver's device context of the request's device and stores lowerDevice through
+// `lowerDevice` when given. With `complete` set it also carries out the request and completes
+// it; the request must not be touched afterwards.
+PVOID AdapterDispatch(HW_STREAM_REQUEST_BLOCK* srb, const DeviceCallbacksBasic* basicTable,
+                      DEVICE_OBJECT** lowerDevice, BOOLEAN complete);
+
+// Version 0x200 installs the extended table and the options; any other version changes nothing.
+void RegisterExtendedCallbacks(PVOID deviceContext, const DeviceCallbacksExtended* table, ULONG version,
+                               ULONG options);
+
+// Stream entry points installed at open.
+void StreamDataEntry(HW_STREAM_REQUEST_BLOCK* srb);
+void StreamControlEntry(HW_STREAM_REQUEST_BLOCK* srb);
+
+// Replaces the stream's format copy from the request's KS_DATAFORMAT_VIDEOINFOHEADER.
+BOOLEAN SetVideoFormat(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb);
+
+// ---- Services to the minidriver -------------------------------------------------------------
+
+using VendorCompletionRoutine = void (*)(PVOID deviceContext, PVOID completionContext, NTSTATUS status);
+
+// One vendor control request to the device (recipient device). `length` is in/out: the bytes to
+// send or read, then the bytes transferred; null means no data stage. Below DISPATCH_LEVEL it
+// runs at once; at DISPATCH_LEVEL it is deferred to a work item and STATUS_PENDING is returned:
+// buffer and length must then stay valid until the completion routine has run.
+NTSTATUS VendorCommand(PVOID deviceContext, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                       ULONG* length, BOOLEAN read, VendorCompletionRoutine completion, PVOID completionContext);
+
+// Copies the first destinationLength bytes of a registry value's data. valueNameLength counts
+// the name's bytes including its terminator.
+NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLength, PVOID destination,
+                            ULONG destinationLength);
+
+// ---- USB configuration and requests (PASSIVE_LEVEL) --------------------------------------
+
+NTSTATUS ConfigureDevice(CamDevice* device);
+// Selects the alternate setting named in `info` and returns the new pipe information in it.
+// STATUS_INVALID_PARAMETER when the setting describes more pipes than the interface as first
+// configured (its copy could not hold them).
+NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATION* info);
+// Sends one URB to the lower device and waits for it (5 s, then cancelled: STATUS_IO_TIMEOUT).
+NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb);
+NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice);
+ULONG GetCurrentFrameNumber(CamDevice* device);  // 0 when the request fails
+NTSTATUS AbortPipe(CamDevice* device, PVOID pipeHandle);
+// Aborts (abort set) or resets the stream's data pipe, then its sync pipe if it has one.
+NTSTATUS ResetStreamPipes(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
+                          BOOLEAN abort);
+// Stores 1 for a high-speed link, 0 otherwise.
+NTSTATUS ProbeBusSpeed(CamDevice* device, ULONG* highSpeed);
