@@ -8,34 +8,18 @@
 #include <atomic>
 #include <cstddef>
 
+#include "framework/cam_device.h"
 #include "platform/list.h"
 #include "platform/status.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
 #include "platform/types.h"
 
-struct CamDevice;
-struct CamStream;
 struct IRP;
-struct HW_STREAM_REQUEST_BLOCK;
-struct KS_VIDEOINFOHEADER;
-struct KS_DATAFORMAT_VIDEOINFOHEADER;
 
-// ---------------------------------------------------------------------------------------------
-// Transfer geometry: fixed once per configured device from the bridge's speed bit and shared by
-// every stream of every device (the last device configured decides).
-
+// At most this many transfers per stream; the device's TransferCount (4 at high speed, 2
+// otherwise) says how many are used.
 constexpr ULONG kMaxTransfersPerStream = 4;
-constexpr ULONG kHighSpeedPacketsPerTransfer = 256;
-constexpr ULONG kHighSpeedTransferCount = 4;
-constexpr ULONG kFullSpeedPacketsPerTransfer = 32;
-constexpr ULONG kFullSpeedTransferCount = 2;
-
-// Called by the device configuration once the link speed is known (a failed probe counts as
-// full speed).
-void SetTransferGeometry(bool highSpeed);
-ULONG PacketsPerTransfer();  // N
-ULONG TransferCount();       // T, at most kMaxTransfersPerStream
 
 // ---------------------------------------------------------------------------------------------
 // Signatures.
@@ -139,10 +123,6 @@ constexpr UCHAR kPipeKindNone = 0;
 constexpr UCHAR kPipeKindIso = 1;
 constexpr UCHAR kPipeKindBulk = 2;
 
-// The minidriver's own stream handlers, called before the framework's: the minidriver sets
-// *taken to 1 when it has handled (and completed) the request.
-using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* request, PVOID deviceContext, BOOLEAN* taken);
-
 struct CamStream {
     ULONG signature;                           // kStreamSignature once initialised
     CamDevice* device;
@@ -170,14 +150,14 @@ struct CamStream {
     alignas(8) UCHAR frameInfo[64];            // KS_FRAME_INFO template for stream-0 headers
     PVOID recoveryItem;                        // work record of the pending recovery
     KS_VIDEOINFOHEADER* videoFormat;           // copy of the stream's video info header
-    LONG streamState;                          // a KSSTATE; other values are recorded as given
+    std::atomic<LONG> streamState;             // a KSSTATE; other values are recorded as given
     MinidriverStreamHandler minidriverControlHandler;
     MinidriverStreamHandler minidriverDataHandler;
     KS_DATAFORMAT_VIDEOINFOHEADER* openFormat; // CommandData of the open request
     ULONG nextStartFrame;
     LONG clockStartPending;                    // take a new clock start time at the next run
-    LONGLONG clockStartTime;                   // master clock time when the stream last started
-    LONGLONG lastPresentationTime;             // of the last completed stream-0 request
+    std::atomic<LONGLONG> clockStartTime;      // master clock time when the stream last started
+    std::atomic<LONGLONG> lastPresentationTime;  // of the last completed stream-0 request
     BOOLEAN rawDelivery;                       // frames assembled straight into the client's buffer
     std::atomic<UCHAR> pausedByMinidriver;     // isochronous pipe paused by the minidriver
     ULONG bulkBufferIndex;                     // which bulk raw buffer is being filled

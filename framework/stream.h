@@ -15,7 +15,7 @@
 // Records the open format and the device and resets the stream's queues and flags. Fails with
 // STATUS_DEVICE_DATA_ERROR when the stream number is already open (`openCount` not 0). The
 // caller has set `streamNumber`, `sharedStill` and `rawDelivery` before.
-NTSTATUS InitStream(CamDevice* device, CamStream* stream, KS_DATAFORMAT_VIDEOINFOHEADER* openFormat);
+NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openFormat);
 // Allocates bandwidth (AllocateBandwidth, StartCapture), picks the pipe, starts the frame thread,
 // builds the transfers and arms the watchdog. A bulk-fed stream is refused with
 // STATUS_NOT_SUPPORTED before anything is allocated.
