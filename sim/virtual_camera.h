@@ -1,0 +1,126 @@
+// The virtual camera: a USB device (platform::usb::UsbFunction) made of the bridge with its
+// register space, EEPROM and sensor bus, one sensor model, and a physical scene in front of the
+// lens. Plug it into a platform::usb::UsbBus and drive it with the real driver:
+//
+//   platform::usb::UsbBus bus;
+//   sim::VirtualCamera camera(sim::CameraConfig{.sensor = sim::SensorKind::OV7670});
+//   DEVICE_OBJECT* lower = bus.plugIn(camera);   // the driver sends its IRPs here
+//   ...                                          // run the driver against `lower`
+//   bus.surpriseRemove(lower);                   // or let ~UsbBus do it
+//
+// The camera's accessors (logs, registers, faults, scene) may be called from any thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/usb/usb_function.h"
+#include "sim/faults.h"
+#include "sim/scene.h"
+#include "sim/sensor_model.h"
+
+namespace sim {
+
+struct CameraConfig {
+    SensorKind sensor = SensorKind::OV7670;
+    platform::usb::LinkSpeed speed = platform::usb::LinkSpeed::High;
+    // Level of the bridge's general-purpose inputs (register 0x8176, and 0x8170 for the
+    // probe that reads it): the board straps that sensor detection reads. Bit 6 of 0x8176
+    // is the snapshot button (1 while released) and is managed by pressButton().
+    uint8_t pins8176 = 0x40;
+    uint8_t pins8170 = 0x00;
+    SceneConfig scene;           // what is in front of the lens, and the light
+    uint64_t seed = 1;           // noise seed
+    uint16_t vendorId = 0x0C45;  // descriptor identity
+    uint16_t productId = 0x6340;
+};
+
+// One control request as it crossed the bus.
+struct ControlLogEntry {
+    bool in = false;  // device to host
+    uint8_t requestType = 0;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
+    std::vector<uint8_t> data;  // bytes sent (out) or returned (in)
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    uint64_t frame = 0;         // bus (micro)frame when it was answered
+};
+// "OUT req=04 val=0013 idx=8114 len=1 [b0] ok"
+std::string FormatLogEntry(const ControlLogEntry& e);
+
+// One sensor-bus write as the sensor received it.
+struct SensorWrite {
+    uint8_t busAddress = 0;
+    uint16_t reg = 0;
+    uint16_t value = 0;
+    int width = 1;  // bytes of the value
+};
+
+class VirtualCamera : public platform::usb::UsbFunction {
+public:
+    explicit VirtualCamera(CameraConfig config = {});
+    ~VirtualCamera() override;
+    VirtualCamera(const VirtualCamera&) = delete;
+    VirtualCamera& operator=(const VirtualCamera&) = delete;
+
+    const CameraConfig& config() const;
+
+    // ---- Request log ----
+    std::vector<ControlLogEntry> requestLog() const;
+    void clearRequestLog();
+    // Called (on the bus thread) for every control request as it is answered.
+    void setRequestObserver(std::function<void(const ControlLogEntry&)> observer);
+    std::vector<SensorWrite> sensorWrites() const;
+    void clearSensorWrites();
+
+    // ---- State for tests and tools ----
+    uint8_t bridgeRegister(uint16_t address) const;
+    void setBridgeRegister(uint16_t address, uint8_t value);  // as the bridge firmware would
+    // The sensor's register (0 when the sensor has no such register).
+    uint16_t sensorRegister(uint16_t reg) const;
+    uint8_t eepromByte(uint16_t address) const;
+    void setEeprom(uint16_t address, uint8_t value);
+    uint8_t selectedAlternateSetting() const;
+    uint8_t configurationValue() const;
+    bool suspended() const;
+    // Capture geometry as programmed in the bridge: samples per line and lines per frame.
+    uint32_t frameWidth() const;
+    uint32_t frameHeight() const;
+    // Frames the camera has started sending and frames rendered.
+    uint64_t framesSent() const;
+
+    // ---- The outside world ----
+    void pressButton(bool pressed);
+    void setScene(const SceneConfig& scene);
+    SceneConfig scene() const;
+    Faults& faults();
+
+    // ---- platform::usb::UsbFunction ----
+    platform::usb::LinkSpeed linkSpeed() const override;
+    void attached(platform::usb::UsbPortLink* link) override;
+    platform::usb::ControlResult getDescriptor(UCHAR type, UCHAR index, USHORT languageId,
+                                               std::span<UCHAR> out) override;
+    platform::usb::ControlResult controlRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                                std::span<UCHAR> data) override;
+    USBD_STATUS setConfiguration(UCHAR configurationValue) override;
+    USBD_STATUS setInterface(UCHAR interfaceNumber, UCHAR alternateSetting) override;
+    void isochronousIn(UCHAR endpointAddress, ULONGLONG firstFrame,
+                       std::span<platform::usb::IsoPacketSlot> packets) override;
+    platform::usb::BulkResult bulkOrInterrupt(UCHAR endpointAddress, ULONGLONG frame,
+                                              std::span<UCHAR> data) override;
+    void clearHalt(UCHAR endpointAddress) override;
+    void portReset() override;
+    void suspend(bool suspended) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
