@@ -5,22 +5,17 @@
 // sizeof(CamDevice). The framework reaches the minidriver only through the DeviceCallbacks
 // table in force and the minidriver's adapter handler.
 #pragma once
+#include <atomic>
+
 #include "platform/list.h"
 #include "platform/status.h"
 #include "platform/streamclass/streamclass.h"
 #include "platform/sync.h"
 #include "platform/types.h"
-
-struct DEVICE_OBJECT;
-struct DRIVER_OBJECT;
-struct URB;
-struct USB_DEVICE_DESCRIPTOR;
-struct USB_CONFIGURATION_DESCRIPTOR;
-struct USBD_INTERFACE_INFORMATION;
-struct USBD_ISO_PACKET_DESCRIPTOR;
+#include "platform/usb/usb.h"
 
 struct CamStream;      // framework/cam_stream.h
-struct RawBufferNode;  // the raw buffer pool's node (stream side)
+struct RawBufferNode;  // the raw buffer pool's node (framework/cam_stream.h)
 
 constexpr ULONG CAM_DEVICE_SIGNATURE = 0x45564544;
 constexpr ULONG CALLBACK_VERSION_EXTENDED = 0x200;
@@ -157,18 +152,18 @@ struct CamDevice {
     LIST_ENTRY FrameQueue;                    // assembled frames for the frame thread
     KSPIN_LOCK frameQueueLock;
     KSEMAPHORE frameWake;                     // one release per queued frame
-    UCHAR threadStop;                         // asks the frame thread to end
+    std::atomic<UCHAR> threadStop;            // asks the frame thread to end
     PVOID frameThreadObject;                  // referenced thread object of the frame thread
     volatile LONG recoveryCount[CAM_MAX_STREAMS];  // -1 when no recovery is pending
     KSEMAPHORE deviceLock;                    // serialises stream life steps and recovery
     KSEMAPHORE usbRequestLock;                // one synchronous URB at a time
     ULONG streamCount;                        // streams offered (1 or 2)
-    volatile LONG started;                    // 0 off, 1 initialising, 2 initialised
+    std::atomic<LONG> started;                // 0 off, 1 initialising, 2 initialised
     ULONG openCount[CAM_MAX_STREAMS];
     DEVICE_OBJECT* lowerDevice;               // receives every USB request
     DEVICE_OBJECT* ownDevice;                 // ClassDeviceObject
     DEVICE_OBJECT* physicalDevice;            // RealPhysicalDeviceObject, else lowerDevice
-    PVOID configurationHandle;
+    USBD_CONFIGURATION_HANDLE configurationHandle;
     USB_DEVICE_DESCRIPTOR* deviceDescriptor;  // 18 bytes
     USBD_INTERFACE_INFORMATION* interfaceInfo;  // selected interface with its pipes
     LONG syncPipeIndex;                       // -1 none
@@ -177,7 +172,7 @@ struct CamDevice {
     LONG bulkDataPipeIndex;                   // -1 none
     signed char bulkStreamNumber;             // -1 none
     UCHAR sharedStillPipe;
-    volatile UCHAR surpriseRemoved;
+    std::atomic<UCHAR> surpriseRemoved;
     ULONG powerState;                         // DEVICE_POWER_STATE, 1 = D0 .. 4 = D3
     ULONG options;                            // CAM_OPTION_*
     DeviceCallbacks callbacks;
@@ -208,9 +203,10 @@ inline bool IsExtendedForm(const CamDevice* device) { return device->callbackVer
 // ---- Registration and dispatch -------------------------------------------------------------
 
 // The minidriver's own stream handlers, which it stores in the stream object's ReceiveDataPacket
-// and ReceiveControlPacket slots (cast with reinterpret_cast) before the framework opens the
-// stream. Setting *handled to TRUE takes the request: the handler then completes it itself.
-using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* handled);
+// and ReceiveControlPacket slots (cast with reinterpret_cast) before it hands SRB_OPEN_STREAM
+// on; the open moves them into the CamStream. Setting *taken to TRUE takes the request: the
+// handler then completes it itself.
+using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* taken);
 
 // Fills the registration record (extension sizes from the minidriver's context sizes) and
 // registers the adapter with the stream class.
@@ -261,7 +257,7 @@ NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATIO
 NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb);
 NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice);
 ULONG GetCurrentFrameNumber(CamDevice* device);  // 0 when the request fails
-NTSTATUS AbortPipe(CamDevice* device, PVOID pipeHandle);
+NTSTATUS AbortPipe(CamDevice* device, USBD_PIPE_HANDLE pipeHandle);
 // Aborts (abort set) or resets the stream's data pipe, then its sync pipe if it has one.
 NTSTATUS ResetStreamPipes(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
                           BOOLEAN abort);

@@ -3,20 +3,12 @@
 // stream states and the standard property payloads. Layouts are this platform's own; the sizes
 // that drivers and clients rely on are pinned by static_asserts below.
 #pragma once
-#include <cstring>
-
+#include "platform/io.h"
 #include "platform/types.h"
 
-struct GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
-};
-static_assert(sizeof(GUID) == 16);
-
-inline bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+// GUID, IsEqualGUID and the INTERFACE header come with the I/O interface.
 inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+static_assert(sizeof(GUID) == 16);
 
 // Identifiers the driver uses.
 inline constexpr GUID KSCATEGORY_VIDEO{0x6994AD05, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
@@ -291,16 +283,4 @@ struct KSEVENT_SET {
     const GUID* Set;
     ULONG EventsCount;
     const KSEVENT_ITEM* EventItem;
-};
-
-// The standard header of an interface returned by a query-interface request.
-using PINTERFACE_REFERENCE = void (*)(PVOID context);
-using PINTERFACE_DEREFERENCE = void (*)(PVOID context);
-
-struct INTERFACE {
-    USHORT Size;
-    USHORT Version;
-    PVOID Context;
-    PINTERFACE_REFERENCE InterfaceReference;
-    PINTERFACE_DEREFERENCE InterfaceDereference;
 };

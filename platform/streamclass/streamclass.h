@@ -3,13 +3,10 @@
 // description records, request completion and the master clock. platform/streamclass/host.h
 // plays the class driver behind these.
 #pragma once
+#include "platform/io.h"
 #include "platform/status.h"
 #include "platform/streamclass/ks.h"
 #include "platform/types.h"
-
-struct DEVICE_OBJECT;
-struct DRIVER_OBJECT;
-struct IRP;
 
 struct HW_STREAM_REQUEST_BLOCK;
 struct HW_STREAM_OBJECT;
