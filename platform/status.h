@@ -27,6 +27,7 @@ constexpr bool NT_ERROR(NTSTATUS s) { return static_cast<ULONG>(s) >> 30 == 3; }
     X(STATUS_NO_MEMORY, 0xC0000017u)                          \
     X(STATUS_ACCESS_DENIED, 0xC0000022u)                      \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023u)                   \
+    X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024u)               \
     X(STATUS_OBJECT_NAME_INVALID, 0xC0000033u)                \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034u)              \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035u)              \
@@ -40,6 +41,7 @@ constexpr bool NT_ERROR(NTSTATUS s) { return static_cast<ULONG>(s) >> 30 == 3; }
     X(STATUS_NOT_SUPPORTED, 0xC00000BBu)                      \
     X(STATUS_CANCELLED, 0xC0000120u)                          \
     X(STATUS_FILE_CLOSED, 0xC0000128u)                        \
+    X(STATUS_KEY_DELETED, 0xC000017Cu)                        \
     X(STATUS_INVALID_DEVICE_STATE, 0xC0000184u)               \
     X(STATUS_NOT_FOUND, 0xC0000225u)                          \
     X(STATUS_FAIL_CHECK, 0xC0000229u)                         \

@@ -1,0 +1,73 @@
+// `tarnocam registry`: read camera installations and dumps in .reg form and write the hive back
+// out, so that what a run leaves behind (or what an installation sets) can be looked at.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "tools/command_registry.h"
+
+namespace {
+
+bool ImportAll(const std::vector<std::string>& files) {
+    for (const auto& f : files) {
+        platform::RegImportResult r = platform::RegImportFile(f);
+        if (!r.ok) {
+            std::fprintf(stderr, "%s: %s\n", f.c_str(), r.error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+int Write(const std::string& text, const std::string& out) {
+    if (out.empty() || out == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    std::ofstream o(out, std::ios::binary);
+    o << text;
+    if (!o) {
+        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+struct Options {
+    std::vector<std::string> files;
+    std::string root;
+    std::string out;
+};
+
+const tool::CommandRegistrar registrar([](CLI::App& app) {
+    auto opts = std::make_shared<Options>();
+    CLI::App* reg = app.add_subcommand("registry", "Import .reg files and export the registry");
+    reg->require_subcommand(1);
+
+    CLI::App* imp = reg->add_subcommand("import", "Import .reg files (all or nothing each) and print the result");
+    imp->add_option("files", opts->files, "Files in .reg form")->required()->check(CLI::ExistingFile);
+    imp->add_option("-o,--output", opts->out, "Write the export here instead of stdout");
+    imp->callback([opts] {
+        if (!ImportAll(opts->files)) std::exit(1);
+        std::exit(Write(platform::RegExportText(), opts->out));
+    });
+
+    CLI::App* exp = reg->add_subcommand("export", "Export the keys under ROOT (after importing the given files)");
+    exp->add_option("root", opts->root, "Key to export, e.g. HKEY_LOCAL_MACHINE\\SYSTEM (default: everything)");
+    exp->add_option("-i,--import", opts->files, "Files in .reg form to import first")->check(CLI::ExistingFile);
+    exp->add_option("-o,--output", opts->out, "Write the export here instead of stdout");
+    exp->callback([opts] {
+        if (!ImportAll(opts->files)) std::exit(1);
+        if (!opts->root.empty() && !platform::RegKeyExists(opts->root)) {
+            std::fprintf(stderr, "no key %s\n", opts->root.c_str());
+            std::exit(1);
+        }
+        std::exit(Write(platform::RegExportText(opts->root), opts->out));
+    });
+});
+
+}  // namespace
