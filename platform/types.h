@@ -15,6 +15,9 @@ using HANDLE = void*;
 using KPRIORITY = LONG;
 using KIRQL = UCHAR;
 
+constexpr BOOLEAN TRUE = 1;
+constexpr BOOLEAN FALSE = 0;
+
 // Times in 100 ns units. Negative due times and intervals are relative to now, positive ones
 // absolute on the platform clock (KeQuerySystemTime).
 struct LARGE_INTEGER {
