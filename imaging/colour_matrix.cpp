@@ -1,0 +1,98 @@
+#include "imaging/colour_matrix.h"
+
+#include <algorithm>
+
+namespace colour {
+namespace {
+
+ColourState g_colour{};
+
+int16_t Saturate16(int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+}
+int32_t Saturate32(int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
+Lane16 Replicate(int16_t v) {
+    Lane16 lanes;
+    lanes.fill(v);
+    return lanes;
+}
+
+void LoadMatrix(int level) { g_colour.Current.Matrix = g_colour.Bank[static_cast<size_t>(level)]; }
+
+void LoadSharpness(LONG sharpness) {
+    const int16_t s = Saturate16(sharpness);
+    Working& w = g_colour.Current;
+    w.Sharpness = s;
+    w.SharpLanes = Replicate(s);
+    const uint64_t lane = static_cast<uint16_t>(s);
+    w.SharpPattern = lane | lane << 16 | lane << 32 | lane << 48;
+}
+
+int ClampLevel(LONG level) { return static_cast<int>(std::clamp<LONG>(level, 0, Levels - 1)); }
+
+}  // namespace
+
+ColourState& State() { return g_colour; }
+
+Level BuildLevel(const SensorMatrix& m, LONG a, LONG b) {
+    Level L{};
+    // 64-bit intermediates: a large sensor coefficient times a high saturation cannot wrap.
+    for (size_t j = 0; j < 3; ++j) {
+        const int64_t r = m[0][j], g = m[1][j], bl = m[2][j];
+        const int64_t y = r * 77 + g * 150 + bl * 29;
+        const int64_t u = (bl * 9988 - g * 6600 - r * 3388) * a / b / 77;
+        const int64_t v = (r * 23449 - g * 19650 - bl * 3799) * a / b / 179;
+        L.Y32[j] = Saturate32(y);
+        L.U32[j] = Saturate32(u);
+        L.V32[j] = Saturate32(v);
+        L.Y[j] = Saturate16(y >> 8);
+        L.U[j] = Saturate16(u >> 8);
+        L.V[j] = Saturate16(v >> 8);
+        L.YLanes[j] = Replicate(L.Y[j]);
+        L.ULanes[j] = Replicate(L.U[j]);
+        L.VLanes[j] = Replicate(L.V[j]);
+        for (int lane = 0; lane < Lanes; ++lane) L.UVLanes[j][lane] = lane % 2 == 0 ? L.U[j] : L.V[j];
+    }
+    return L;
+}
+
+}  // namespace colour
+
+int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG /*level*/, LONG base, LONG divisor,
+                           const colour::SensorMatrix& matrix) {
+    if (!KV_GetContext(handle, block)) return 0;
+    if (divisor == 0) divisor = 6;
+    colour::ColourState& s = colour::State();
+    for (int k = 0; k < colour::Levels; ++k) s.Bank[static_cast<size_t>(k)] = colour::BuildLevel(matrix, base + k, divisor);
+    s.Built = true;
+    return 1;
+}
+
+int KV_SelectColour(LibHandle handle, LibBlock* block, LONG level, LONG sharpness) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    const int k = colour::ClampLevel(level);
+    colour::LoadMatrix(k);
+    colour::LoadSharpness(sharpness);
+    c->SatLevel = k;
+    c->SharpLevel = sharpness;
+    return 1;
+}
+
+int KV_SelectColourIfChanged(LibHandle handle, LibBlock* block, LONG level, LONG sharpness) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    const int k = colour::ClampLevel(level);
+    if (k != c->SatLevel) {
+        colour::LoadMatrix(k);
+        c->SatLevel = k;
+    }
+    if (sharpness != c->SharpLevel) {
+        colour::LoadSharpness(sharpness);
+        c->SharpLevel = sharpness;
+    }
+    return 1;
+}

@@ -1,0 +1,97 @@
+// Table preparation: everything the per-frame stages look up, built once per full library start
+// for the sensor frame size, so that no frame computes or allocates any of it.
+#include <initializer_list>
+
+#include "imaging/library.h"
+#include "sensors/sensor_table.h"
+
+#if __has_include("imaging/tables/tables.h")
+#include "imaging/tables/tables.h"
+#define TARNOCAM_HAVE_TABLES 1
+#endif
+#if __has_include("imaging/scale/scale.h")
+#include "imaging/scale/scale.h"
+#define TARNOCAM_HAVE_SCALE 1
+#endif
+
+namespace {
+
+// The geometry of the line ring and the rotating rows: the luma width w of a ring line, the
+// source stride s and how many source lines get a ring line.
+struct RingGeometry {
+    ULONG width;
+    ULONG stride;
+    ULONG lines;
+};
+
+bool OneOf(ULONG v, std::initializer_list<ULONG> set) {
+    for (ULONG x : set)
+        if (v == x) return true;
+    return false;
+}
+
+RingGeometry GeometryFor(const LibConfig* c, ULONG w) {
+    const ULONG out = c->OutWidth;
+    switch (c->SensorType) {
+        case sensor_code::OV9650A:
+        case sensor_code::OV9650B:
+            if (OneOf(out, {720, 800, 1024})) return {w, 1032, 1032};
+            if (out == 1280) return {w, 1288, 1032};
+            return {640, 648, 1032};
+        case sensor_code::S5K4AAFX:
+            if (OneOf(out, {720, 800, 1024})) return {w, 1032, 1032};
+            if (OneOf(w, {1280, 1600}) && out != 640) return {w, w + 8, 1032};
+            return {640, 648, 1032};
+        case sensor_code::MT9D111:
+        case sensor_code::S5K4B1FX04:
+            return {w, w + 8, 1232};
+        default:
+            return {640, 648, 488};
+    }
+}
+
+}  // namespace
+
+int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG /*sensorHeight*/) {
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx) return 0;
+    LibConfig* c = ctx->Config;
+
+    // Exposure metering weights: the centre 4 x 4 windows count double.
+    for (size_t row = 0; row < 8; ++row)
+        for (size_t col = 0; col < 8; ++col)
+            ctx->Ops->AeWeight[row * 8 + col] = (row >= 2 && row <= 5 && col >= 2 && col <= 5) ? 2 : 1;
+
+    RingGeometry g = GeometryFor(c, sensorWidth);
+    // A frame wider than the buffers allocated for ImageSize would make the kernels write past
+    // them: such a geometry is refused and the kernels are left without work.
+    const size_t ringLine = 2 * (static_cast<size_t>(g.width) + 4);
+    const bool fits = 6 * ringLine <= ctx->LineRingBytes() && 5 * size_t{g.stride} <= ctx->RowBuf5Bytes() &&
+                      9 * size_t{g.stride} <= ctx->RowBuf9Bytes() && g.lines <= libsize::MaxLines;
+    if (!fits) return 0;
+
+    for (size_t i = 0; i < g.lines; ++i) ctx->RingLinePtr[i] = ctx->LineRing + (i % 6) * ringLine;
+    for (size_t p = 0; p < 5; ++p)
+        for (size_t k = 0; k < 5; ++k) ctx->RingPhase[p * 5 + k] = ((2 * p + k) % 5) * g.stride;
+
+#ifdef TARNOCAM_HAVE_TABLES
+    KV_BuildClampTable();
+#endif
+#ifdef TARNOCAM_HAVE_KERNELS
+    KV_BuildAbsDiffTable();
+#endif
+#ifdef TARNOCAM_HAVE_SCALE
+    KV_BuildScaleMaps(ctx, c->OutWidth, c->OutHeight);
+#endif
+    for (size_t k = 0; k < 5; ++k) ctx->Row5Ptr[k] = ctx->RowBuf5 + k * g.stride;
+    for (size_t k = 0; k < 9; ++k) ctx->Row9Ptr[k] = ctx->RowBuf9 + k * g.stride;
+#ifdef TARNOCAM_HAVE_TABLES
+    KV_BuildYuvTables();
+    KV_BuildUp1600Tables();
+    KV_PrepareToneBank(c->SensorType, c->GammaType);
+#endif
+#ifdef TARNOCAM_HAVE_KERNELS
+    KV_LoadKernelConstants();
+#endif
+    return 1;
+}

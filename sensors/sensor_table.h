@@ -1,0 +1,76 @@
+// The supported sensors: the registry code that names the fitted sensor, completed for a few
+// codes by the bridge's input pins; the name printed for each sensor; and the per-sensor
+// operations that the library start installs.
+#pragma once
+#include <array>
+
+#include "imaging/context.h"
+
+// Sensor codes of the config record's SensorType.
+namespace sensor_code {
+constexpr ULONG OV7660 = 67;
+constexpr ULONG PO1030 = 71;
+constexpr ULONG S5K83AFX = 73;
+constexpr ULONG OV7670 = 74;
+constexpr ULONG SOC360 = 75;
+constexpr ULONG OV7725 = 76;
+constexpr ULONG OV9650A = 112;
+constexpr ULONG OV9650B = 113;
+constexpr ULONG S5K4AAFX = 121;
+constexpr ULONG MT9D111 = 230;
+constexpr ULONG S5K4B1FX04 = 231;
+constexpr ULONG Code232 = 232;
+constexpr ULONG Unknown = 255;
+}  // namespace sensor_code
+
+// How a registry code is completed by the bridge's pins.
+enum class SensorProbe : UCHAR { None, A, ASlow, B, C };
+
+// One outcome of a probe: the pins (masked) and what they mean.
+struct ProbeOutcome {
+    UCHAR pins;
+    UCHAR sensorType;
+    UCHAR bridgeMode;
+    bool lensType5;  // the probed OV7660 variant with its own lens
+};
+
+// One row of the registry-code table. keepSensor: the code sets nothing (43).
+struct SensorCodeRow {
+    UCHAR code;
+    UCHAR sensorType;
+    UCHAR bridgeMode;
+    UCHAR boardType;
+    SensorProbe probe;
+    UCHAR mask;
+    UCHAR outcomeCount;
+    std::array<ProbeOutcome, 4> outcomes;
+    bool keepSensor;
+};
+
+// The row for a registry code's low byte, or null (not recognised: 255, bridge mode 0xFF).
+const SensorCodeRow* FindSensorCodeRow(UCHAR code);
+
+// Reads SensorType from the service key and fills SensorType, BridgeMode, BoardType (and for
+// one variant LensType), probing the bridge's pins where the code asks; SensorDetected = 0xFF.
+void DetectSensor(LibHandle handle, LibBlock* block);
+
+// The debug line naming a sensor code ("SENSOR_OV7670\n"; "SENSOR_UNKNOW\n" for any other).
+const char* SensorName(ULONG sensorType);
+
+// Per-sensor operations that live with each sensor family's own code. A family whose routines
+// are not part of this build has no entry; its code then keeps the defaults.
+struct SensorFamily {
+    ULONG code;
+    OpPlain sleepSensor;                          // null: keep the current one
+    void (*install)(LibHandle, LibBlock*);        // fills the slots, frame size, register set-up
+};
+const SensorFamily* FindSensorFamily(ULONG sensorType);
+
+// DSP start-up after detection: prints the sensor's name, chooses sleepSensor, writes
+// StartPreview = 0 and puts the sensor to sleep. Returns 1 (0 without context).
+int KV_AnnounceSensor(LibHandle handle, LibBlock* block);
+
+// Library start: the detected sensor's operations into the ops table, its frame size for the
+// requested output and its register initialisation. Unrecognised codes and MT9D111 keep the
+// defaults (640 x 480, every frame grey).
+void InstallSensorOps(LibHandle handle, LibBlock* block);
