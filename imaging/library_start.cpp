@@ -3,6 +3,10 @@
 #include <climits>
 
 #include "imaging/library.h"
+#if __has_include("imaging/kernels/kernels.h")
+#include "imaging/kernels/kernels.h"
+#define TARNOCAM_HAVE_KERNELS 1
+#endif
 #include "imaging/registry_access.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
