@@ -1,0 +1,116 @@
+// Packet callback: frame boundaries from zero-length packets, header handling, the early end of
+// a frame that would overflow the raw buffer, and the empty-packet watchdog.
+#include "minidriver/packet.h"
+
+#include "imaging/library.h"
+#include "platform/pool.h"
+#include "platform/sync.h"
+#include "platform/usb/usb.h"
+#include "platform/workitem.h"
+
+namespace {
+
+volatile LONG g_pendingWrites = 0;
+
+struct WatchdogWrite {
+    WORK_QUEUE_ITEM item;
+    LibDeviceHandle bridge;
+};
+
+void WriteWatchdogRegister(PVOID parameter) {
+    auto* work = static_cast<WatchdogWrite*>(parameter);
+    WriteBridgeRegister(work->bridge, kEmptyPacketWatchdogRegister, 1);
+    ExFreePool(work);
+    InterlockedDecrement(&g_pendingWrites);
+}
+
+// Register I/O waits, so from the completion path it is handed to a system work item.
+void QueueWatchdogWrite(PacketParser* parser) {
+    auto* work = static_cast<WatchdogWrite*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WatchdogWrite), TAG_WDM));
+    if (!work) return;
+    work->bridge = parser->bridge;
+    InterlockedIncrement(&g_pendingWrites);
+    ExInitializeWorkItem(&work->item, WriteWatchdogRegister, work);
+    ExQueueWorkItem(&work->item, DelayedWorkQueue);
+}
+
+}  // namespace
+
+void ResetPacketParser(PacketParser* parser) {
+    parser->state = PacketState::Resync;
+    parser->frameBytes = 0;
+    parser->emptyRun = 0;
+    parser->pictures = 0;
+    parser->drops = 0;
+}
+
+LONG PendingPacketWatchdogWrites() { return InterlockedCompareExchange(&g_pendingWrites, 0, 0); }
+
+ULONG ParsePacket(PacketParser* parser, const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data,
+                  BOOLEAN* frameStart, ULONG* packetFlags, ULONG* validDataOffset) {
+    const ULONG length = packet->Length;
+    const bool empty = length == 0;
+
+    if (empty) {
+        if (parser->emptyRun > kEmptyPacketRunLimit) {
+            QueueWatchdogWrite(parser);
+            parser->emptyRun = 0;
+        } else {
+            parser->emptyRun += 1;
+        }
+    } else {
+        parser->emptyRun = 0;
+    }
+    if (packetFlags) *packetFlags = 0;
+
+    // Errored packets carry nothing; end-of-file marks a short packet, which is data.
+    if (!USBD_SUCCESS(packet->Status) && packet->Status != static_cast<LONG>(STATUS_END_OF_FILE)) return 0;
+
+    switch (parser->state) {
+    case PacketState::Resync:
+        if (empty) {
+            parser->state = PacketState::BetweenFrames;
+            parser->frameBytes = 0;
+        }
+        return 0;
+    case PacketState::BetweenFrames:
+        if (empty) return 0;
+        parser->state = PacketState::InFrame;
+        break;
+    case PacketState::InFrame:
+        if (empty) {
+            *frameStart = TRUE;  // the frame so far is complete; the next one begins here
+            parser->state = PacketState::BetweenFrames;
+            parser->frameBytes = 0;
+            return 0;
+        }
+        break;
+    default:
+        parser->state = PacketState::Resync;
+        return 0;
+    }
+
+    // A data packet inside a frame.
+    const bool first = parser->frameBytes == 0;
+    if (first && parser->library) KV_FrameTick(parser->bridge, parser->library);
+    ULONG offset = 0;
+    ULONG count = 0;
+    if (parser->headerCheck && (!data || data[0] != kPacketHeaderMark)) {
+        offset = 0;
+        count = 0;
+    } else if (first) {
+        count = length;
+    } else if (length >= kPacketHeaderSize) {
+        offset = kPacketHeaderSize;
+        count = length - kPacketHeaderSize;
+    }
+    if (validDataOffset) *validDataOffset = offset;
+    if (count > parser->maxRawFrame || parser->frameBytes > parser->maxRawFrame - count) {
+        // The frame so far is complete; this packet and the rest of the frame are dropped.
+        *frameStart = TRUE;
+        parser->state = PacketState::Resync;
+        return 0;
+    }
+    parser->frameBytes += count;
+    return count;
+}
