@@ -217,9 +217,9 @@ namespace {
 void SpinAcquire(KSPIN_LOCK* lock) {
     uintptr_t me = platform::detail::CurrentThreadId();
     if (__atomic_load_n(&lock->Owner, __ATOMIC_RELAXED) == me) {
-        // Spinning here would hang forever; report and carry on as if nested.
+        // Spinning here would hang forever; report and go on holding it once (the first
+        // release frees it).
         VerifierFail("spin lock %p acquired again by the thread that holds it", static_cast<void*>(lock));
-        ++platform::detail::SpinLocksHeld();
         return;
     }
     unsigned spins = 0;
