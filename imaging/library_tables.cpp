@@ -91,7 +91,7 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
     KV_BuildClampTable();
 #endif
 #ifdef TARNOCAM_HAVE_SCALE
-    KV_BuildUpscaleMaps(ctx, c->OutWidth, c->OutHeight);
+    KV_BuildScaleMaps(ctx, c->OutWidth, c->OutHeight);
 #endif
 #ifndef TARNOCAM_HAVE_KERNELS
     for (size_t k = 0; k < 5; ++k) ctx->Row5Ptr[k] = ctx->RowBuf5 + k * g.stride;
