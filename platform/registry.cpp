@@ -102,13 +102,14 @@ std::shared_ptr<RegKey> FindLocked(const std::shared_ptr<RegKey>& from, const Co
 
 std::shared_ptr<RegKey> CreateLocked(const std::shared_ptr<RegKey>& from, const Components& comps, bool isVolatile) {
     std::shared_ptr<RegKey> k = from;
-    for (const auto& c : comps) {
-        auto& slot = k->children[Lower(c)];
+    for (size_t i = 0; i < comps.size(); ++i) {
+        auto& slot = k->children[Lower(comps[i])];
         if (!slot) {
             slot = std::make_shared<RegKey>();
-            slot->name = c;
+            slot->name = comps[i];
+            // The option is the new key's own; parents created on the way are ordinary keys.
             // Below a volatile key everything is volatile.
-            slot->isVolatile = isVolatile || k->isVolatile;
+            slot->isVolatile = (isVolatile && i + 1 == comps.size()) || k->isVolatile;
         }
         k = slot;
     }
