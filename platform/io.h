@@ -181,6 +181,8 @@ struct IRP {
     IO_STATUS_BLOCK* UserIosb;   // IoBuildDeviceIoControlRequest: filled at completion
     KEVENT* UserEvent;           // IoBuildDeviceIoControlRequest: signalled at completion
     PVOID SystemBuffer;          // buffered I/O (device control requests)
+    PVOID UserBuffer;            // buffered I/O: where the output is copied back at the top
+    ULONG UserBufferLength;
     // For the driver that currently owns the IRP (queueing, cancel bookkeeping).
     LIST_ENTRY ListEntry;
     PVOID DriverContext[4];

@@ -520,7 +520,8 @@ inline void UsbBuildPipeRequest(URB* urb, USHORT function, USBD_PIPE_HANDLE pipe
     r.Reserved = 0;
 }
 
-// Zeroes the URB of GET_ISO_URB_SIZE(packets) (or more) bytes and builds an isochronous IN
+// Zeroes the urbLength bytes of the URB (at least GET_ISO_URB_SIZE(packets); fewer packets
+// are built when it is smaller) and builds an isochronous IN
 // transfer of `packets` packets of `packetSize` bytes each (packet i at i x packetSize); with
 // asap the bus picks the start frame, else it is `startFrame`.
 void UsbBuildIsochronousInRequest(URB* urb, ULONG urbLength, USBD_PIPE_HANDLE pipeHandle,
