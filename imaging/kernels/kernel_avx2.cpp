@@ -1,0 +1,87 @@
+// The 256-bit implementation: 32 sites per step in two vectors of sixteen 16-bit lanes. Only
+// these functions carry the AVX2 target; the rest of the build stays baseline x86-64, and the
+// dispatcher runs this code only on a processor that has AVX2.
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include "imaging/kernels/kernel_engine.h"
+
+namespace kernels {
+namespace {
+
+#define KV_FN __attribute__((target("avx2"), always_inline)) inline
+#define KV_TARGET __attribute__((target("avx2")))
+
+using vec = __m256i;
+constexpr int kLanes = 16;
+
+KV_FN vec Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+KV_FN void Store(void* p, vec a) { _mm256_storeu_si256(static_cast<__m256i*>(p), a); }
+KV_FN vec Zero() { return _mm256_setzero_si256(); }
+KV_FN vec LoadBytesWiden(const UCHAR* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KV_FN vec Add(vec a, vec b) { return _mm256_add_epi16(a, b); }
+KV_FN vec AddS(vec a, vec b) { return _mm256_adds_epi16(a, b); }
+KV_FN vec Sub(vec a, vec b) { return _mm256_sub_epi16(a, b); }
+KV_FN vec SubUS(vec a, vec b) { return _mm256_subs_epu16(a, b); }
+KV_FN vec Avg(vec a, vec b) { return _mm256_avg_epu16(a, b); }
+KV_FN vec Min(vec a, vec b) { return _mm256_min_epi16(a, b); }
+KV_FN vec Max(vec a, vec b) { return _mm256_max_epi16(a, b); }
+KV_FN vec CmpGt(vec a, vec b) { return _mm256_cmpgt_epi16(a, b); }
+KV_FN vec And(vec a, vec b) { return _mm256_and_si256(a, b); }
+KV_FN vec AndNot(vec mask, vec b) { return _mm256_andnot_si256(mask, b); }
+KV_FN vec Or(vec a, vec b) { return _mm256_or_si256(a, b); }
+KV_FN vec Srl2(vec a) { return _mm256_srli_epi16(a, 2); }
+KV_FN vec Srl8(vec a) { return _mm256_srli_epi16(a, 8); }
+KV_FN vec Sra2(vec a) { return _mm256_srai_epi16(a, 2); }
+KV_FN vec Sra4(vec a) { return _mm256_srai_epi16(a, 4); }
+KV_FN vec Sra7(vec a) { return _mm256_srai_epi16(a, 7); }
+KV_FN vec Sll1(vec a) { return _mm256_slli_epi16(a, 1); }
+KV_FN vec Sll7(vec a) { return _mm256_slli_epi16(a, 7); }
+KV_FN vec Sll8(vec a) { return _mm256_slli_epi16(a, 8); }
+KV_FN vec MulHi(vec a, vec b) { return _mm256_mulhi_epi16(a, b); }
+// Unpack and pack both work within 128-bit halves, so the lane order comes back unchanged.
+KV_FN vec MulSat16(vec a, vec b) {
+    const vec lo = _mm256_mullo_epi16(a, b), hi = _mm256_mulhi_epi16(a, b);
+    return _mm256_packs_epi32(_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi));
+}
+// Unpacking interleaves within each 128-bit half; the cross-half permutes put the four
+// quarters back in site order.
+KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
+    const vec lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+    __m256i* q = static_cast<__m256i*>(p);
+    _mm256_storeu_si256(q, _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+KV_FN void StorePackedBytes(UCHAR* p, vec a) {
+    const vec b = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
+}
+KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
+    const vec b = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, a), 0x08);
+    const __m128i c = _mm_xor_si128(_mm256_castsi256_si128(b), _mm_set1_epi8(static_cast<char>(0x80)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
+}
+
+#include "imaging/kernels/kernel_simd_engine.inc"
+
+}  // namespace
+
+// 32 sites per step: a width that is not a multiple of 32 runs the 128-bit code, which gives
+// the same bytes.
+void RunAvx2(const KernelView& v) {
+    if (v.w % 32 != 0) {
+        RunSse2(v);
+        return;
+    }
+    WalkFrame<Simd>(v);
+}
+
+bool CpuHasAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+}  // namespace kernels
+#endif

@@ -1,0 +1,63 @@
+// Process-wide constants of the conversion kernels: the thresholds, the sharpening strength,
+// the working colour matrix, the byte masks and the absolute-difference table. One record for
+// every device (one camera model at a time); the sensor code and the colour-table selection
+// write it through the setters below, the kernels only read it.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "platform/types.h"
+
+namespace kernels {
+
+// Every vector holds sixteen equal 16-bit lanes, so that the 128-bit code loads the first half
+// and the 256-bit code the whole vector without re-broadcasting per frame.
+constexpr int kVectorLanes = 16;
+using Vector16 = std::array<int16_t, kVectorLanes>;
+
+struct alignas(32) KernelConstants {
+    Vector16 greenThreshold;    // T_g: a site is flat when both gradients are below it
+    Vector16 sharpenThreshold;  // T_s: a luma site is sharpened when |L| exceeds it
+    Vector16 sharpness;         // S: strength of the luma high-pass, 128 = 1.0
+    // Working colour matrix (2048 = 1.0): rows Y, U, V, columns R, G, B.
+    std::array<Vector16, 3> matrixY;
+    std::array<Vector16, 3> matrixU;
+    std::array<Vector16, 3> matrixV;
+    Vector16 lowByteMask;   // 0x00FF
+    Vector16 highByteMask;  // 0xFF00
+    Vector16 ones;
+    Vector16 threes;
+    Vector16 signBytes;     // 0x8080: 128 in every byte
+    // |d| for d = -255..255, 255 above, 0 below; entry d sits at index d + 512.
+    std::array<UCHAR, 1024> absDiff;
+};
+
+// The record itself. Kernels take it by reference once per call.
+const KernelConstants& Constants();
+
+// Thresholds and strength; values are limited to the 16-bit lane range.
+void SetGreenThreshold(LONG tg);
+void SetSharpenThreshold(LONG ts);
+void SetSharpness(LONG s);
+// Nine signed coefficients, 2048 = 1.0, rows Y, U, V and columns R, G, B.
+void SetColourMatrix(const int16_t y[3], const int16_t u[3], const int16_t v[3]);
+// Rebuilds the absolute-difference table (table preparation) and resets the constant masks.
+void PrepareConstantTables();
+// Back to the state of a fresh process: T_g 48, T_s 64, S 0, the plain transform of the
+// identity matrix (Y 616 1200 232, U -352 -686 1037, V 1048 -879 -170), tables built.
+void ResetConstants();
+
+// Plain-transform rows for the identity sensor matrix at saturation level 0 (base 6,
+// divisor 6), as the colour-matrix bank computes them.
+constexpr int16_t kIdentityY[3] = {616, 1200, 232};
+constexpr int16_t kIdentityU[3] = {-352, -686, 1037};
+constexpr int16_t kIdentityV[3] = {1048, -879, -170};
+
+}  // namespace kernels
+
+// Entry points for the library and the sensor code (C-style names like the rest of the library).
+void KV_SetDemosaicThreshold(LONG tg);
+void KV_SetSharpenThreshold(LONG ts);
+void KV_LoadKernelSharpness(LONG sharpness);
+void KV_LoadKernelColour(const int16_t y[3], const int16_t u[3], const int16_t v[3]);
+void KV_PrepareKernelConstants();

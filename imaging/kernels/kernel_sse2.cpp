@@ -1,0 +1,70 @@
+// The 128-bit implementation: 16 sites per step in two vectors of eight 16-bit lanes.
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+
+#include "imaging/kernels/kernel_engine.h"
+
+namespace kernels {
+namespace {
+
+#define KV_FN __attribute__((target("sse2"), always_inline)) inline
+#define KV_TARGET __attribute__((target("sse2")))
+
+using vec = __m128i;
+constexpr int kLanes = 8;
+
+KV_FN vec Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+KV_FN void Store(void* p, vec a) { _mm_storeu_si128(static_cast<__m128i*>(p), a); }
+KV_FN vec Zero() { return _mm_setzero_si128(); }
+KV_FN vec LoadBytesWiden(const UCHAR* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
+}
+KV_FN vec Add(vec a, vec b) { return _mm_add_epi16(a, b); }
+KV_FN vec AddS(vec a, vec b) { return _mm_adds_epi16(a, b); }
+KV_FN vec Sub(vec a, vec b) { return _mm_sub_epi16(a, b); }
+KV_FN vec SubUS(vec a, vec b) { return _mm_subs_epu16(a, b); }
+KV_FN vec Avg(vec a, vec b) { return _mm_avg_epu16(a, b); }
+KV_FN vec Min(vec a, vec b) { return _mm_min_epi16(a, b); }
+KV_FN vec Max(vec a, vec b) { return _mm_max_epi16(a, b); }
+KV_FN vec CmpGt(vec a, vec b) { return _mm_cmpgt_epi16(a, b); }
+KV_FN vec And(vec a, vec b) { return _mm_and_si128(a, b); }
+KV_FN vec AndNot(vec mask, vec b) { return _mm_andnot_si128(mask, b); }
+KV_FN vec Or(vec a, vec b) { return _mm_or_si128(a, b); }
+KV_FN vec Srl2(vec a) { return _mm_srli_epi16(a, 2); }
+KV_FN vec Srl8(vec a) { return _mm_srli_epi16(a, 8); }
+KV_FN vec Sra2(vec a) { return _mm_srai_epi16(a, 2); }
+KV_FN vec Sra4(vec a) { return _mm_srai_epi16(a, 4); }
+KV_FN vec Sra7(vec a) { return _mm_srai_epi16(a, 7); }
+KV_FN vec Sll1(vec a) { return _mm_slli_epi16(a, 1); }
+KV_FN vec Sll7(vec a) { return _mm_slli_epi16(a, 7); }
+KV_FN vec Sll8(vec a) { return _mm_slli_epi16(a, 8); }
+KV_FN vec MulHi(vec a, vec b) { return _mm_mulhi_epi16(a, b); }
+// The full 32-bit product, saturated back to 16 bits.
+KV_FN vec MulSat16(vec a, vec b) {
+    const vec lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    return _mm_packs_epi32(_mm_unpacklo_epi16(lo, hi), _mm_unpackhi_epi16(lo, hi));
+}
+// Stores even[0] odd[0] even[1] odd[1] ... as 16-bit values (2 * kLanes of them).
+KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
+    __m128i* q = static_cast<__m128i*>(p);
+    _mm_storeu_si128(q, _mm_unpacklo_epi16(even, odd));
+    _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(even, odd));
+}
+// kLanes bytes: each lane limited to 0..255.
+KV_FN void StorePackedBytes(UCHAR* p, vec a) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, a));
+}
+// kLanes bytes: each lane limited to -128..127, then 128 added.
+KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
+    const vec b = _mm_xor_si128(_mm_packs_epi16(a, a), _mm_set1_epi8(static_cast<char>(0x80)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
+}
+
+#include "imaging/kernels/kernel_simd_engine.inc"
+
+}  // namespace
+
+void RunSse2(const KernelView& v) { WalkFrame<Simd>(v); }
+
+}  // namespace kernels
+#endif
