@@ -207,6 +207,14 @@ inline bool IsExtendedForm(const CamDevice* device) { return device->callbackVer
 // on; the open moves them into the CamStream. Setting *taken to TRUE takes the request: the
 // handler then completes it itself.
 using MinidriverStreamHandler = void (*)(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* taken);
+// The round trip through the stream object's slot (a function pointer converted to another
+// function type and back is the same function).
+inline PHW_RECEIVE_STREAM_DATA_SRB AsStreamSlot(MinidriverStreamHandler h) {
+    return reinterpret_cast<PHW_RECEIVE_STREAM_DATA_SRB>(reinterpret_cast<void (*)()>(h));
+}
+inline MinidriverStreamHandler AsMinidriverHandler(PHW_RECEIVE_STREAM_DATA_SRB slot) {
+    return reinterpret_cast<MinidriverStreamHandler>(reinterpret_cast<void (*)()>(slot));
+}
 
 // Fills the registration record (extension sizes from the minidriver's context sizes) and
 // registers the adapter with the stream class.

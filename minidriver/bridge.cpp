@@ -1,0 +1,213 @@
+#include "minidriver/bridge.h"
+
+#include <array>
+#include <cstring>
+
+#include "framework/cam_device.h"
+#include "platform/pool.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr USHORT kPresenceRegister = 0x0FFB;
+constexpr size_t kMaxSensorBatch = 36;  // 9 records: 4 data bytes
+
+struct Record {
+    UCHAR command;
+    USHORT address;
+    UCHAR data;
+};
+
+size_t PutRecord(UCHAR* out, Record r) {
+    out[0] = r.command;
+    out[1] = static_cast<UCHAR>(r.address & 0xFF);
+    out[2] = static_cast<UCHAR>(r.address >> 8);
+    out[3] = r.data;
+    return 4;
+}
+
+// Claims the device's transaction: one atomic test-and-set, sleeping 5 ms while it is taken.
+void Claim(BridgeState* bridge) {
+    while (InterlockedExchange(&bridge->transactionBusy, 1) != 0) {
+        LARGE_INTEGER delay = RelativeMs(5);
+        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+}
+
+void Release(BridgeState* bridge) { InterlockedExchange(&bridge->transactionBusy, 0); }
+
+void WriteEepromResult(ULONG result) { RegWriteDword(kBridgeEepromKey, "Result", result); }
+
+}  // namespace
+
+const BridgeRegisterRoutines kBridgeRegisterRoutines{&BridgeReadRegister, &BridgeWriteRegister, &BridgeWriteSensor8,
+                                                     &BridgeWriteSensor16};
+
+void BridgeInitialize(BridgeState* bridge, PVOID deviceContext) {
+    InterlockedExchange(&bridge->transactionBusy, 0);
+    InterlockedExchange(&bridge->deviceGone, 0);
+    bridge->libDevice.routines = &kBridgeRegisterRoutines;
+    bridge->deviceContext = deviceContext;
+}
+
+void BridgeMarkGone(BridgeState* bridge) { InterlockedExchange(&bridge->deviceGone, 1); }
+
+LibDeviceHandle BridgeHandle(BridgeState* bridge) { return &bridge->libDevice; }
+
+BridgeState* BridgeFromHandle(LibDeviceHandle handle) {
+    return handle ? CONTAINING_RECORD(handle, BridgeState, libDevice) : nullptr;
+}
+
+NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG length, USHORT address, UCHAR* data) {
+    if (InterlockedCompareExchange(&bridge->deviceGone, 0, 0) != 0) return STATUS_DEVICE_NOT_CONNECTED;
+    if (length && !data) return STATUS_INVALID_PARAMETER;
+    Claim(bridge);
+    NTSTATUS status;
+    if (write) {
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length ? length : 1, TAG_WDM));
+        if (!buffer) {
+            Release(bridge);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        if (length) std::memcpy(buffer, data, length);
+        ULONG moved = length;
+        status = VendorCommand(bridge->deviceContext, BRIDGE_REQUEST, operation, address, buffer, &moved, FALSE,
+                               nullptr, nullptr);
+        ExFreePool(buffer);
+    } else {
+        // Zeroed, so that a device answering short never hands stale pool bytes to the caller.
+        auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length + 16, TAG_WDM));
+        if (!buffer) {
+            Release(bridge);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        std::memset(buffer, 0, length + 16);
+        ULONG moved = length;
+        status = VendorCommand(bridge->deviceContext, BRIDGE_REQUEST, operation, address, buffer, &moved, TRUE,
+                               nullptr, nullptr);
+        if (length) std::memcpy(data, buffer, length);
+        ExFreePool(buffer);
+    }
+    if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED)
+        InterlockedExchange(&bridge->deviceGone, 1);
+    Release(bridge);
+    return status;
+}
+
+NTSTATUS BridgeCommand(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG count, USHORT address, UCHAR* data) {
+    switch (operation) {
+        case BRIDGE_CMD_EEPROM_WRITE:
+        case BRIDGE_CMD_REGISTER_WRITE: {
+            if (!data) return STATUS_INVALID_PARAMETER;
+            std::array<UCHAR, 4> batch{};
+            PutRecord(batch.data(), {static_cast<UCHAR>(operation), address, data[0]});
+            return BridgeTransfer(bridge, write, BRIDGE_OP_BATCH, batch.size(), 0, batch.data());
+        }
+        case BRIDGE_CMD_SENSOR_WRITE:
+        case BRIDGE_CMD_SENSOR_WRITE_ALT: {
+            if (count < 1 || count > 4) return STATUS_SUCCESS;  // nothing to send
+            if (!data) return STATUS_INVALID_PARAMETER;
+            UCHAR busAddress = static_cast<UCHAR>(address & 0xFF);
+            UCHAR sensorRegister = static_cast<UCHAR>(address >> 8);
+            UCHAR control = static_cast<UCHAR>((operation == BRIDGE_CMD_SENSOR_WRITE ? 0x10 : 0x90) + count);
+            std::array<UCHAR, kMaxSensorBatch> batch{};
+            size_t n = 0;
+            n += PutRecord(batch.data() + n, {0x23, 0x8174, 0x06});
+            n += PutRecord(batch.data() + n, {0x23, 0x8162, 0x80});
+            n += PutRecord(batch.data() + n, {0x13, 0x816A, busAddress});
+            n += PutRecord(batch.data() + n, {0x13, 0x816B, sensorRegister});
+            for (ULONG i = 0; i < count; ++i) n += PutRecord(batch.data() + n, {0x13, 0x816C, data[i]});
+            n += PutRecord(batch.data() + n, {0x13, 0x8168, control});
+            return BridgeTransfer(bridge, write, BRIDGE_OP_BATCH, static_cast<ULONG>(n), 0, batch.data());
+        }
+        default:
+            return BridgeTransfer(bridge, write, operation, count, address, data);
+    }
+}
+
+ULONG IsDevicePresent(BridgeState* bridge) {
+    UCHAR value = 0;
+    return NT_SUCCESS(BridgeCommand(bridge, FALSE, BRIDGE_OP_REGISTER_READ, 1, kPresenceRegister, &value)) ? 1 : 0;
+}
+
+NTSTATUS BridgeReadRegister(LibDeviceHandle handle, USHORT reg, UCHAR* value) {
+    BridgeState* bridge = BridgeFromHandle(handle);
+    if (!bridge || !value) return STATUS_INVALID_PARAMETER;
+    return BridgeCommand(bridge, FALSE, BRIDGE_OP_REGISTER_READ, 1, reg, value);
+}
+
+NTSTATUS BridgeWriteRegister(LibDeviceHandle handle, USHORT reg, UCHAR value) {
+    BridgeState* bridge = BridgeFromHandle(handle);
+    if (!bridge) return STATUS_INVALID_PARAMETER;
+    return BridgeCommand(bridge, TRUE, BRIDGE_CMD_REGISTER_WRITE, 1, reg, &value);
+}
+
+NTSTATUS BridgeWriteSensor8(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, UCHAR value) {
+    BridgeState* bridge = BridgeFromHandle(handle);
+    if (!bridge) return STATUS_INVALID_PARAMETER;
+    return BridgeCommand(bridge, TRUE, BRIDGE_CMD_SENSOR_WRITE, 1, static_cast<USHORT>(reg << 8 | busAddress), &value);
+}
+
+NTSTATUS BridgeWriteSensor16(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, USHORT value) {
+    BridgeState* bridge = BridgeFromHandle(handle);
+    if (!bridge) return STATUS_INVALID_PARAMETER;
+    UCHAR bytes[2] = {static_cast<UCHAR>(value >> 8), static_cast<UCHAR>(value & 0xFF)};  // high byte first
+    return BridgeCommand(bridge, TRUE, BRIDGE_CMD_SENSOR_WRITE, 2, static_cast<USHORT>(reg << 8 | busAddress), bytes);
+}
+
+NTSTATUS BridgeEepromOperation(BridgeState* bridge, ULONG operation, const UCHAR* data, ULONG length) {
+    if ((operation != BRIDGE_EEPROM_WRITE && operation != BRIDGE_EEPROM_VERIFY) || length > BRIDGE_EEPROM_MAX ||
+        (length && !data)) {
+        WriteEepromResult(1);
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    bool good = true;
+    if (operation == BRIDGE_EEPROM_WRITE) {
+        for (ULONG i = 0; i < length; ++i) {
+            UCHAR byte = data[i];
+            status = BridgeCommand(bridge, TRUE, BRIDGE_CMD_EEPROM_WRITE, 1, static_cast<USHORT>(i), &byte);
+            if (!NT_SUCCESS(status)) {
+                good = false;
+                break;
+            }
+        }
+    } else {
+        auto* read = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length ? length : 1, TAG_WDM));
+        if (!read) {
+            WriteEepromResult(1);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        for (ULONG i = 0; i < length; ++i) {
+            status = BridgeTransfer(bridge, FALSE, BRIDGE_OP_EEPROM_READ, 1, static_cast<USHORT>(i), &read[i]);
+            if (!NT_SUCCESS(status)) {
+                good = false;
+                break;
+            }
+        }
+        if (good && std::memcmp(read, data, length) != 0) good = false;
+        ExFreePool(read);
+    }
+    WriteEepromResult(good ? 0 : 1);
+    return status;
+}
+
+NTSTATUS BridgeEepromRead(BridgeState* bridge, UCHAR* data, ULONG length) {
+    if (length > BRIDGE_EEPROM_MAX || (length && !data)) return STATUS_INVALID_PARAMETER;
+    return BridgeTransfer(bridge, FALSE, BRIDGE_OP_EEPROM_READ, length, 0, data);
+}
+
+ULONGLONG BridgeDebugRegisterAddress(bool set) {
+    const char* name = set ? "SetSingleRegister" : "GetSingleRegister";
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, kBridgeRegisterAddrKey))) return 0;
+    UCHAR bytes[8] = {};
+    NTSTATUS status = QueryRegistryValue(key, name, static_cast<ULONG>(std::strlen(name) + 1), bytes, sizeof bytes);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) return 0;
+    ULONGLONG address = 0;
+    for (int i = 7; i >= 0; --i) address = address << 8 | bytes[i];
+    return address;
+}
