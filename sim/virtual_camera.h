@@ -32,6 +32,10 @@ struct CameraConfig {
     // is the snapshot button (1 while released) and is managed by pressButton().
     uint8_t pins8176 = 0x40;
     uint8_t pins8170 = 0x00;
+    // How the snapshot button is wired besides bit 6 of 0x8176 (0 while pressed): 0 nowhere
+    // else, 1 also bit 3 of 0x8176 (0 while pressed), 2 bit 3 (1 while pressed), 3 bit 0 of
+    // 0x8163 (1 while pressed).
+    uint8_t buttonWiring = 0;
     SceneConfig scene;           // what is in front of the lens, and the light
     uint64_t seed = 1;           // noise seed
     uint16_t vendorId = 0x0C45;  // descriptor identity
@@ -80,7 +84,10 @@ public:
 
     // ---- State for tests and tools ----
     uint8_t bridgeRegister(uint16_t address) const;
-    void setBridgeRegister(uint16_t address, uint8_t value);  // as the bridge firmware would
+    // A register write as if the driver had made it (with its side effects).
+    void setBridgeRegister(uint16_t address, uint8_t value);
+    // A sensor-bus write as if the bridge had sent it (1 or 2 bytes, high byte first).
+    void writeSensorRegister(uint8_t reg, uint16_t value, int bytes = 1);
     // The sensor's register (0 when the sensor has no such register).
     uint16_t sensorRegister(uint16_t reg) const;
     uint8_t eepromByte(uint16_t address) const;
@@ -91,8 +98,22 @@ public:
     // Capture geometry as programmed in the bridge: samples per line and lines per frame.
     uint32_t frameWidth() const;
     uint32_t frameHeight() const;
-    // Frames the camera has started sending and frames rendered.
+    // Frames the camera has finished sending, and sensor frames completed.
     uint64_t framesSent() const;
+    uint64_t sensorFrames() const;
+    // Whether the sensor is producing frames now (powered, clocked, not in standby, streaming
+    // alternate setting) and its frame period in seconds at the current registers.
+    bool sensorRunning() const;
+    double sensorFramePeriod() const;
+    // The exposure of the sensor as its registers stand: shutter lines, gain factor, line time.
+    uint32_t shutterLines() const;
+    double sensorGain() const;
+    double lineTime() const;
+    // Renders one frame as the sensor would deliver it now (samples only, frameWidth() x
+    // frameHeight()), without touching the stream; `readoutStart` places it in time (seconds).
+    std::vector<uint8_t> renderFrame(double readoutStart = 0.0);
+    // The last frame the camera sent (2-byte prefix and samples as packetised, after faults).
+    std::vector<uint8_t> lastSentFrame() const;
 
     // ---- The outside world ----
     void pressButton(bool pressed);

@@ -1,0 +1,300 @@
+#include "sim/renderer.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+namespace sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double SrgbToLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+// A standard colour checker's 24 patches (sRGB, 8 bit), row by row.
+constexpr unsigned char kPatches[24][3] = {
+    {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177}, {103, 189, 170},
+    {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},   {157, 188, 64},  {224, 163, 46},
+    {56, 61, 150},   {70, 148, 73},   {175, 54, 60},   {231, 199, 31},  {187, 86, 149},  {8, 133, 161},
+    {243, 243, 242}, {200, 200, 200}, {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52},
+};
+
+void Chart(double u, double v, float rgb[3]) {
+    auto grey = [&](double r) { rgb[0] = rgb[1] = rgb[2] = static_cast<float>(r); };
+    grey(0.20);
+    // Grey steps: twelve patches from 3 % to 90 % reflectance.
+    if (v >= 0.05 && v < 0.22 && u >= 0.05 && u < 0.95) {
+        const int i = std::min(11, static_cast<int>((u - 0.05) / 0.9 * 12));
+        grey(0.03 * std::pow(30.0, i / 11.0));
+        return;
+    }
+    // Colour patches, 6 x 4, with dark gaps between them.
+    if (v >= 0.26 && v < 0.63 && u >= 0.05 && u < 0.95) {
+        const double pu = (u - 0.05) / 0.9 * 6, pv = (v - 0.26) / 0.37 * 4;
+        const int cx = std::min(5, static_cast<int>(pu)), cy = std::min(3, static_cast<int>(pv));
+        const double fx = pu - cx, fy = pv - cy;
+        if (fx < 0.08 || fx > 0.92 || fy < 0.08 || fy > 0.92) {
+            grey(0.04);
+            return;
+        }
+        for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(SrgbToLinear(kPatches[cy * 6 + cx][c] / 255.0));
+        return;
+    }
+    // Slanted edge, 5 degrees off vertical.
+    if (v >= 0.67 && v < 0.95 && u >= 0.05 && u < 0.45) {
+        const double edge = 0.25 + (v - 0.81) * std::tan(5.0 * kPi / 180.0);
+        grey(u < edge ? 0.05 : 0.80);
+        return;
+    }
+    // Fine detail: a zone plate whose rings get finer towards its rim.
+    if (v >= 0.67 && v < 0.95 && u >= 0.55 && u < 0.95) {
+        const double du = (u - 0.75) / 0.2, dv = (v - 0.81) / 0.14;
+        const double r2 = du * du + dv * dv;
+        grey(0.42 + 0.38 * std::cos(120.0 * r2));
+        return;
+    }
+}
+
+// Sample the frame's line y at column x of the window: its Bayer channel.
+inline int ChannelAt(uint32_t x, uint32_t y) { return (y & 1) ? ((x & 1) ? 0 : 1) : ((x & 1) ? 1 : 2); }
+
+struct XorShift {
+    uint64_t s;
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+};
+
+uint64_t Mix(uint64_t a, uint64_t b) {
+    uint64_t z = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) | 1;
+}
+
+bool LoadPng(const std::string& path, uint32_t* w, uint32_t* h, std::vector<float>* out, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        if (error) *error = "cannot open " + path;
+        return false;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        std::fclose(f);
+        if (png) png_destroy_read_struct(&png, nullptr, nullptr);
+        if (error) *error = "out of memory";
+        return false;
+    }
+    std::vector<png_byte> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        if (error) *error = "not a readable PNG: " + path;
+        return false;
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_gray_to_rgb(png);
+    png_read_update_info(png, info);
+    const uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
+    if (width == 0 || height == 0 || width > 16384 || height > 16384) png_error(png, "size");
+    const size_t stride = png_get_rowbytes(png, info);
+    if (stride < static_cast<size_t>(width) * 3) png_error(png, "layout");
+    rows.resize(stride * height);
+    std::vector<png_bytep> pointers(height);
+    for (uint32_t y = 0; y < height; ++y) pointers[y] = rows.data() + y * stride;
+    png_read_image(png, pointers.data());
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    float lut[256];
+    for (int i = 0; i < 256; ++i) lut[i] = static_cast<float>(SrgbToLinear(i / 255.0));
+    out->resize(static_cast<size_t>(width) * height * 3);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width * 3; ++x) (*out)[static_cast<size_t>(y) * width * 3 + x] = lut[rows[y * stride + x]];
+    *w = width;
+    *h = height;
+    return true;
+}
+
+}  // namespace
+
+bool SceneImage::load(const SceneConfig& config, std::string* error) {
+    if (config.kind == SceneKind::Image) {
+        uint32_t w = 0, h = 0;
+        std::vector<float> px;
+        if (!LoadPng(config.imagePath, &w, &h, &px, error)) return false;
+        width_ = w;
+        height_ = h;
+        pixels_ = std::move(px);
+    } else {
+        pixels_.clear();
+    }
+    kind_ = config.kind;
+    flat_ = config.flatReflectance;
+    return true;
+}
+
+void SceneImage::sample(double u, double v, float rgb[3]) const {
+    u -= std::floor(u);
+    v = std::clamp(v, 0.0, 0.999999);
+    switch (kind_) {
+    case SceneKind::Flat: rgb[0] = rgb[1] = rgb[2] = static_cast<float>(flat_); return;
+    case SceneKind::Chart: Chart(u, v, rgb); return;
+    case SceneKind::Image: {
+        const uint32_t x = std::min(width_ - 1, static_cast<uint32_t>(u * width_));
+        const uint32_t y = std::min(height_ - 1, static_cast<uint32_t>(v * height_));
+        const float* p = &pixels_[(static_cast<size_t>(y) * width_ + x) * 3];
+        rgb[0] = p[0];
+        rgb[1] = p[1];
+        rgb[2] = p[2];
+        return;
+    }
+    }
+}
+
+void IlluminantResponse(double kelvin, double rgb[3]) {
+    kelvin = std::clamp(kelvin, 1500.0, 15000.0);
+    // Planck's law at the channels' peak wavelengths, relative to green, then normalised so that
+    // a 5500 K light gives the sensor's own raw balance.
+    auto planck = [](double lambdaNm, double t) {
+        const double l = lambdaNm * 1e-9;
+        return 1.0 / (std::pow(l, 5) * (std::exp(1.4388e-2 / (l * t)) - 1.0));
+    };
+    const double wl[3] = {600, 540, 460};
+    const double raw[3] = {0.75, 1.0, 0.85};  // the colour filters' relative sensitivity
+    for (int c = 0; c < 3; ++c) {
+        const double here = planck(wl[c], kelvin) / planck(wl[1], kelvin);
+        const double ref = planck(wl[c], 5500) / planck(wl[1], 5500);
+        rgb[c] = raw[c] * here / ref;
+    }
+}
+
+FrameRenderer::FrameRenderer(uint64_t seed) : seed_(seed) {
+    normals_.resize(1 << 16);
+    std::mt19937_64 gen(Mix(seed, 0x4E4F495345ull));
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (auto& x : normals_) x = n(gen);
+    image_.load(scene_, nullptr);
+}
+
+bool FrameRenderer::setScene(const SceneConfig& scene, std::string* error) {
+    const bool reload = scene.kind != scene_.kind || scene.imagePath != scene_.imagePath ||
+                        scene.flatReflectance != scene_.flatReflectance;
+    if (reload && !image_.load(scene, error)) return false;
+    scene_ = scene;
+    ++sceneVersion_;
+    defectsFor_ = 0;
+    return true;
+}
+
+void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
+    base_.resize(static_cast<size_t>(p.width) * p.height);
+    double illum[3];
+    IlluminantResponse(scene_.colourTemperature, illum);
+    const double aw = std::max<uint32_t>(p.arrayWidth, 1), ah = std::max<uint32_t>(p.arrayHeight, 1);
+    const double cx = aw / 2.0, cy = ah / 2.0, rmax2 = cx * cx + cy * cy;
+    float rgb[3];
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const double ay = p.originY + y + 0.5;
+        double v = ay / ah;
+        if (p.flip) v = 1.0 - v;
+        for (uint32_t x = 0; x < p.width; ++x) {
+            const double ax = p.originX + x + 0.5;
+            double u = ax / aw;
+            if (p.mirror) u = 1.0 - u;
+            image_.sample(u + motionOffset, v, rgb);
+            const int c = ChannelAt(x, y);
+            const double r2 = ((ax - cx) * (ax - cx) + (ay - cy) * (ay - cy)) / rmax2;
+            const double falloff = 1.0 - scene_.lensFalloff * r2;
+            base_[static_cast<size_t>(y) * p.width + x] = static_cast<float>(rgb[c] * illum[c] * falloff);
+        }
+    }
+    key_ = Key{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, p.mirror, p.flip, motionOffset,
+               sceneVersion_};
+}
+
+double FrameRenderer::lineExposure(const ExposureParams& p, uint32_t y) const {
+    const double t2 = p.readoutStart + y * p.lineTime;
+    const double T = p.shutterLines * p.lineTime;
+    const double t1 = t2 - T;
+    if (scene_.mainsHz <= 0) return T;
+    // Lamp intensity (1 - d) + 2 d sin^2(2 pi f t): mean 1, period one half-period of the mains.
+    const double d = std::clamp(scene_.flickerDepth, 0.0, 1.0);
+    const double w = 4.0 * kPi * scene_.mainsHz;
+    return T - d * (std::sin(w * t2) - std::sin(w * t1)) / w;
+}
+
+void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
+    if (p.width == 0 || p.height == 0) return;
+    const double motion =
+        scene_.motionPixelsPerSecond != 0 ? scene_.motionPixelsPerSecond * p.readoutStart / std::max<uint32_t>(p.arrayWidth, 1) : 0.0;
+    const Key want{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, p.mirror, p.flip, motion,
+                   sceneVersion_};
+    if (!(want == key_)) rebuildBase(p, motion);
+
+    // Defects are properties of the array, placed once per array size and seed.
+    const uint32_t arrayKey = p.arrayWidth * 65537u + p.arrayHeight;
+    if (defectsFor_ != arrayKey) {
+        defectsFor_ = arrayKey;
+        XorShift g{Mix(seed_, 0xDEFEC7)};
+        const uint32_t n = p.arrayWidth * p.arrayHeight;
+        hot_.clear();
+        dead_.clear();
+        for (uint32_t i = 0; i < scene_.hotPixels && n; ++i) hot_.push_back(static_cast<uint32_t>(g.next() % n));
+        for (uint32_t i = 0; i < scene_.deadPixels && n; ++i) dead_.push_back(static_cast<uint32_t>(g.next() % n));
+    }
+
+    const double black = p.blackLevel + 0.0;
+    const double scale = scene_.lux * p.sensitivity * p.gain;
+    const bool noisy = scene_.noise;
+    const double shotPerCode = 0.25 * p.gain;  // variance of shot noise per code of signal
+    const double read = scene_.readNoise * p.gain;
+    const double read2 = read * read;
+    XorShift rng{Mix(seed_, p.frameIndex + 1)};
+    const float* table = normals_.data();
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const float k = static_cast<float>(scale * lineExposure(p, y));
+        const float* b = &base_[static_cast<size_t>(y) * p.width];
+        uint8_t* o = out + static_cast<size_t>(y) * p.width;
+        uint64_t bits = 0;
+        int left = 0;
+        for (uint32_t x = 0; x < p.width; ++x) {
+            float v = b[x] * k;
+            if (noisy) {
+                if (left == 0) {
+                    bits = rng.next();
+                    left = 4;
+                }
+                const float n = table[bits & 0xFFFF];
+                bits >>= 16;
+                --left;
+                v += n * std::sqrt(static_cast<float>(shotPerCode) * std::max(v, 0.0f) + static_cast<float>(read2));
+            }
+            v += static_cast<float>(black);
+            o[x] = static_cast<uint8_t>(v <= 0.0f ? 0 : v >= 255.0f ? 255 : static_cast<int>(v + 0.5f));
+        }
+    }
+    auto place = [&](const std::vector<uint32_t>& list, uint8_t value) {
+        for (uint32_t pos : list) {
+            const uint32_t ax = pos % p.arrayWidth, ay = pos / p.arrayWidth;
+            if (ax < p.originX || ay < p.originY) continue;
+            const uint32_t x = ax - p.originX, y = ay - p.originY;
+            if (x < p.width && y < p.height) out[static_cast<size_t>(y) * p.width + x] = value;
+        }
+    };
+    place(hot_, 255);
+    place(dead_, p.blackLevel);
+}
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// Turns the scene into the raw samples one sensor frame delivers: scene reflectance under the
+// illuminant, lens fall-off, the exposure of each line by a rolling shutter under (possibly
+// flickering) light, gain, shot and read noise, hot and dead pixels, black level, 8-bit
+// clipping, laid out as a Bayer mosaic: blue-green on even lines, green-red on odd lines.
+//
+// The part that does not change from frame to frame (scene x illuminant x fall-off per sample)
+// is cached, so a still scene costs one pass of arithmetic and noise per frame.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/scene.h"
+
+namespace sim {
+
+struct ExposureParams {
+    uint32_t width = 0;        // samples per line
+    uint32_t height = 0;       // lines
+    uint32_t originX = 0;      // position of the window in the sensor array
+    uint32_t originY = 0;
+    uint32_t arrayWidth = 1;   // the sensor array the scene covers
+    uint32_t arrayHeight = 1;
+    double lineTime = 1e-4;    // seconds
+    uint32_t shutterLines = 1;
+    double gain = 1.0;
+    bool mirror = false;
+    bool flip = false;
+    double readoutStart = 0;   // time (s) at which line 0 of the window finishes its exposure
+    double sensitivity = 150;  // codes per lux-second of a perfect reflector at gain 1
+    uint8_t blackLevel = 8;
+    uint64_t frameIndex = 0;   // picks the frame's noise
+};
+
+// A scene as linear RGB reflectance, sampled at (u, v) in [0, 1) x [0, 1).
+class SceneImage {
+public:
+    // The chart, a flat card, or a PNG file (false and an error text when it cannot be read).
+    bool load(const SceneConfig& config, std::string* error);
+    void sample(double u, double v, float rgb[3]) const;
+
+private:
+    SceneKind kind_ = SceneKind::Chart;
+    double flat_ = 0.18;
+    uint32_t width_ = 0, height_ = 0;
+    std::vector<float> pixels_;  // linear RGB
+};
+
+// Relative raw response of the red, green and blue samples to an illuminant of `kelvin`
+// (green = 1).
+void IlluminantResponse(double kelvin, double rgb[3]);
+
+class FrameRenderer {
+public:
+    explicit FrameRenderer(uint64_t seed);
+    // False (and the previous scene stays) when a PNG cannot be read.
+    bool setScene(const SceneConfig& scene, std::string* error = nullptr);
+    const SceneConfig& scene() const { return scene_; }
+    // Writes width x height samples to `out`.
+    void render(const ExposureParams& p, uint8_t* out);
+
+    // Mean exposure (in seconds of full light) of line y, for tests of the flicker model.
+    double lineExposure(const ExposureParams& p, uint32_t y) const;
+
+private:
+    void rebuildBase(const ExposureParams& p, double motionOffset);
+
+    uint64_t seed_;
+    SceneConfig scene_;
+    SceneImage image_;
+    std::vector<float> base_;  // per sample: reflectance x illuminant x fall-off
+    struct Key {
+        uint32_t w = 0, h = 0, ox = 0, oy = 0, aw = 0, ah = 0;
+        bool mirror = false, flip = false;
+        double motion = -1;
+        uint64_t sceneVersion = 0;
+        bool operator==(const Key&) const = default;
+    } key_;
+    uint64_t sceneVersion_ = 1;
+    std::vector<float> normals_;  // standard normal deviates for the noise
+    std::vector<uint32_t> hot_, dead_;  // array positions (y * arrayWidth + x)
+    uint32_t defectsFor_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,276 @@
+#include "sim/sensor_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace sim {
+
+namespace {
+
+// clang-format off
+constexpr std::array<SensorFamily, kSensorKinds> kFamilies = {{
+    // kind, name, addr, words, paged, page, pinMask, pinRun, resetReg,
+    // shutter layout, hi, lo, gain curve, gain reg, gain hi, clock, orientation, standby,
+    // output, width, height, line us, frame lines, sensitivity, black
+    {SensorKind::OV7660, "ov7660", 0x42, false, false, 0, 0x04, 0x00, 0x12,
+     ShutterLayout::OmniVision, 0, 0, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
+     Orientation::Reg1EMirror, Standby::SoftSleep09, OutputSize::Fixed, 784, 510, 10000.0 / 153, 510, 150.0, 8},
+    {SensorKind::OV7670, "ov7670", 0x42, false, false, 0, 0x04, 0x00, 0x12,
+     ShutterLayout::OmniVision, 0, 0, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
+     Orientation::Reg1EMirrorFlip, Standby::SoftSleep09, OutputSize::Fixed, 784, 510, 10000.0 / 153, 510, 150.0, 8},
+    {SensorKind::OV7725, "ov7725", 0x42, false, false, 0, 0x04, 0x00, 0x12,
+     ShutterLayout::HighLow, 0x08, 0x10, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
+     Orientation::Reg0CInverted, Standby::SoftSleep09, OutputSize::Fixed, 784, 510, 10000.0 / 153, 510, 150.0, 8},
+    // SXGA timing (158 lines are a 50 Hz half-period at divider 2, where its tables start);
+    // register 12 bit 6 selects the VGA timing (see below).
+    {SensorKind::OV9650, "ov9650", 0x60, false, false, 0, 0x04, 0x00, 0x12,
+     ShutterLayout::OmniVision, 0, 0, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
+     Orientation::Reg1EMirror, Standby::SoftSleep09, OutputSize::Fixed, 1520, 1050, 10000.0 / 474, 1050, 150.0, 8},
+    {SensorKind::PO1030, "po1030", 0xDC, false, false, 0, 0x04, 0x00, 0xFFFF,
+     ShutterLayout::HighLow, 0x1A, 0x1B, GainCurve::PlusSixteenth, 0x15, -1, ClockSource::BridgeDivider,
+     Orientation::Reg1EBit7, Standby::Reg3FBit5, OutputSize::Fixed, 784, 532, 10000.0 / 133, 532, 150.0, 8},
+    {SensorKind::S5K4AAFX, "s5k4aafx", 0x5A, false, true, 2, 0x0C, 0x0C, 0xFFFF,
+     ShutterLayout::HighLow, 0x0F, 0x10, GainCurve::Eighth, 0x1F, 0x20, ClockSource::SamsungReg02,
+     Orientation::Reg03Bit6Clear, Standby::None, OutputSize::S5K4AAWindow, 1296, 968, 10000.0 / 166, 498, 150.0, 8},
+    {SensorKind::S5K83AFX, "s5k83afx", 0x5A, false, true, 5, 0x0C, 0x0C, 0xFFFF,
+     ShutterLayout::HighLow, 0x0D, 0x0E, GainCurve::Unity2048, 0x1C, 0x1B, ClockSource::None,
+     Orientation::Reg01Bits67, Standby::None, OutputSize::Fixed, 784, 510, 10000.0 / 125, 484, 150.0, 8},
+    {SensorKind::S5K4B1FX04, "s5k4b1fx04", 0x22, false, false, 0, 0x0C, 0x0C, 0xFFFF,
+     ShutterLayout::HighLow, 0x1E, 0x1F, GainCurve::PlusThirtySecond, 0x11, -1, ClockSource::S5K4B1Mode,
+     Orientation::Reg02Bit0Clear, Standby::None, OutputSize::S5K4B1Window, 808, 604, 10000.0 / 135, 540, 150.0, 8},
+    {SensorKind::SOC360, "soc360", 0xB8, true, false, 0, 0x00, 0x00, 0xFFFF,
+     ShutterLayout::Word, 0x09, 0, GainCurve::ThirtySecond, 0x35, -1, ClockSource::None,
+     Orientation::None, Standby::None, OutputSize::Fixed, 800, 500, 100.0, 500, 150.0, 8},
+    {SensorKind::MT9D111, "mt9d111", 0x00, false, false, 0, 0x00, 0x00, 0xFFFF,
+     ShutterLayout::Fixed, 0, 0, GainCurve::Unity, 0, -1, ClockSource::None,
+     Orientation::None, Standby::None, OutputSize::Fixed, 1616, 1232, 54.0, 1232, 150.0, 8},
+}};
+// clang-format on
+
+static_assert([] {
+    for (int i = 0; i < kSensorKinds; ++i)
+        if (static_cast<int>(kFamilies[i].kind) != i) return false;
+    return true;
+}());
+
+}  // namespace
+
+const SensorFamily& Family(SensorKind kind) { return kFamilies[static_cast<size_t>(kind)]; }
+
+std::optional<SensorKind> ParseSensorKind(std::string_view name) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& f : kFamilies)
+        if (f.name == lower) return f.kind;
+    return std::nullopt;
+}
+
+std::string_view SensorName(SensorKind kind) { return Family(kind).name; }
+
+SensorModel::SensorModel(SensorKind kind) : family_(&Family(kind)) { reset(); }
+
+void SensorModel::reset() {
+    regs_.clear();
+    page_ = 0;
+    // Power-on values that the driver relies on without writing.
+    switch (family_->kind) {
+    case SensorKind::OV9650: regs_[0x12] = 0x00; break;       // SXGA
+    case SensorKind::PO1030: regs_[0x04] = 0x02; regs_[0x05] = 0xEF; break;
+    case SensorKind::S5K4AAFX:
+        regs_[(2u << 16) | 0x02] = 14;                          // divider 0
+        regs_[(2u << 16) | 0x0A] = 0x05; regs_[(2u << 16) | 0x0B] = 0x10;
+        regs_[(2u << 16) | 0x08] = 0x03; regs_[(2u << 16) | 0x09] = 0xC8;
+        regs_[(2u << 16) | 0x03] = 0xE0;
+        regs_[(2u << 16) | 0x1F] = 8;
+        break;
+    case SensorKind::S5K83AFX:
+        regs_[(5u << 16) | 0x1B] = 0x08; regs_[(5u << 16) | 0x1C] = 0x00;  // unity
+        regs_[(5u << 16) | 0x15] = 36;
+        break;
+    case SensorKind::S5K4B1FX04:
+        regs_[0x2C] = 0x03; regs_[0x2D] = 0x28; regs_[0x2E] = 0x02; regs_[0x2F] = 0x5C;
+        regs_[0x02] = 0x9B; regs_[0x58] = 0x2A;
+        break;
+    case SensorKind::SOC360: regs_[0x35] = 32; break;
+    default: break;
+    }
+}
+
+uint16_t SensorModel::at(uint16_t r, int page) const {
+    const uint32_t key = (static_cast<uint32_t>(family_->paged ? page : 0) << 16) | r;
+    auto it = regs_.find(key);
+    return it == regs_.end() ? 0 : it->second;
+}
+
+uint16_t SensorModel::reg(uint16_t r, int page) const {
+    return at(r, page >= 0 ? page : page_);
+}
+
+void SensorModel::busWrite(uint8_t reg, const uint8_t* bytes, int count) {
+    if (count <= 0) return;
+    if (family_->wordRegisters) {
+        uint16_t v = 0;
+        for (int i = 0; i < count && i < 2; ++i) v = static_cast<uint16_t>(v << 8 | bytes[i]);
+        regs_[reg] = v;
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const uint16_t r = static_cast<uint16_t>((reg + i) & 0xFF);
+        const uint8_t v = bytes[i];
+        if (family_->paged && r == 0xEC) {
+            page_ = v;
+            continue;
+        }
+        if (r == family_->resetReg && (v & 0x80)) {
+            reset();
+            continue;
+        }
+        regs_[(static_cast<uint32_t>(family_->paged ? page_ : 0) << 16) | r] = v;
+    }
+}
+
+uint32_t SensorModel::shutterLines() const {
+    const int p = family_->exposurePage;
+    switch (family_->shutter) {
+    case ShutterLayout::OmniVision:
+        return (static_cast<uint32_t>(at(0x07, p) & 0x3F) << 10) | (static_cast<uint32_t>(at(0x10, p)) << 2) |
+               (at(0x04, p) & 3u);
+    case ShutterLayout::HighLow:
+        return (static_cast<uint32_t>(at(family_->shutterHigh, p)) << 8) | at(family_->shutterLow, p);
+    case ShutterLayout::Word: return at(family_->shutterHigh, p);
+    case ShutterLayout::Fixed: return frameLines() - 2;
+    }
+    return 0;
+}
+
+uint32_t SensorModel::gainCode() const {
+    const int p = family_->exposurePage;
+    uint32_t g = at(family_->gainReg, p);
+    if (family_->gainHighReg >= 0) g |= static_cast<uint32_t>(at(static_cast<uint16_t>(family_->gainHighReg), p)) << 8;
+    return g;
+}
+
+double SensorModel::gain() const {
+    const double g = gainCode();
+    switch (family_->gainCurve) {
+    case GainCurve::PlusSixteenth: return 1.0 + g / 16.0;
+    case GainCurve::Eighth: return std::max(g, 1.0) / 8.0;
+    case GainCurve::Unity2048: return std::max(g, 1.0) / 2048.0;
+    case GainCurve::PlusThirtySecond: return 1.0 + g / 32.0;
+    case GainCurve::ThirtySecond: return std::max(g, 1.0) / 32.0;
+    case GainCurve::Unity: return 1.0;
+    }
+    return 1.0;
+}
+
+bool SensorModel::mirrored() const {
+    switch (family_->orientation) {
+    case Orientation::Reg1EMirrorFlip:
+    case Orientation::Reg1EMirror: return at(0x1E, 0) & 0x20;
+    case Orientation::Reg0CInverted: return !(at(0x0C, 0) & 0x40);
+    case Orientation::Reg1EBit7: return at(0x1E, 0) & 0x80;
+    case Orientation::Reg03Bit6Clear: return !(at(0x03, 2) & 0x40);
+    case Orientation::Reg01Bits67: return at(0x01, 5) & 0x40;
+    case Orientation::Reg02Bit0Clear: return !(at(0x02, 0) & 0x01);
+    case Orientation::None: return false;
+    }
+    return false;
+}
+
+bool SensorModel::flipped() const {
+    switch (family_->orientation) {
+    case Orientation::Reg1EMirrorFlip: return at(0x1E, 0) & 0x10;
+    case Orientation::Reg0CInverted: return !(at(0x0C, 0) & 0x80);
+    case Orientation::Reg01Bits67: return at(0x01, 5) & 0x80;
+    default: return false;
+    }
+}
+
+bool SensorModel::softStandby() const {
+    switch (family_->standby) {
+    case Standby::SoftSleep09: return at(0x09, 0) & 0x10;
+    case Standby::Reg3FBit5: return at(0x3F, 0) & 0x20;
+    case Standby::None: return false;
+    }
+    return false;
+}
+
+uint32_t SensorModel::outputWidth() const {
+    switch (family_->outputSize) {
+    case OutputSize::S5K4AAWindow: {
+        const uint32_t w = static_cast<uint32_t>(at(0x0A, 2)) << 8 | at(0x0B, 2);
+        return (at(0x37, 2) & 1) ? w / 2 : w;
+    }
+    case OutputSize::S5K4B1Window: return static_cast<uint32_t>(at(0x2C, 0)) << 8 | at(0x2D, 0);
+    case OutputSize::Fixed:
+        if (family_->kind == SensorKind::OV9650 && (at(0x12, 0) & 0x40)) return 800;
+        return family_->arrayWidth;
+    }
+    return family_->arrayWidth;
+}
+
+uint32_t SensorModel::outputHeight() const {
+    switch (family_->outputSize) {
+    case OutputSize::S5K4AAWindow: {
+        const uint32_t h = static_cast<uint32_t>(at(0x08, 2)) << 8 | at(0x09, 2);
+        return (at(0x37, 2) & 1) ? h / 2 : h;
+    }
+    case OutputSize::S5K4B1Window: return static_cast<uint32_t>(at(0x2E, 0)) << 8 | at(0x2F, 0);
+    case OutputSize::Fixed:
+        if (family_->kind == SensorKind::OV9650 && (at(0x12, 0) & 0x40)) return 500;
+        return family_->arrayHeight;
+    }
+    return family_->arrayHeight;
+}
+
+double SensorModel::lineTime(uint8_t divider, uint8_t control) const {
+    double us = family_->lineTimeUs;
+    switch (family_->kind) {
+    case SensorKind::OV9650:
+        if (at(0x12, 0) & 0x40) us = 10000.0 / 300;  // VGA timing
+        break;
+    case SensorKind::PO1030: {
+        // The line-length register pair, in pixel clocks of the base clock.
+        const double clocks = (static_cast<uint32_t>(at(0x04, 0)) << 8 | at(0x05, 0)) + 1.0;
+        us = clocks * (10000.0 / 133 / 902.0);
+        break;
+    }
+    case SensorKind::S5K83AFX:
+        // The page-5 timing list picks a 50 Hz or a 60 Hz line so that 125 lines are a half-period.
+        us = at(0x10, 5) == 0xE5 ? 8333.33 / 125 : 10000.0 / 125;
+        break;
+    default: break;
+    }
+    double factor = 1.0;
+    switch (family_->clock) {
+    case ClockSource::BridgeDivider:
+        factor = (divider & 0x3F) + 1.0;
+        // The fast clock control doubles the sensor clock.
+        if (control == 0xF0) factor /= 2.0;
+        break;
+    case ClockSource::SamsungReg02: {
+        const int r = at(0x02, 2);
+        factor = std::max(1.0, (r - 6) / 8.0);
+        break;
+    }
+    case ClockSource::S5K4B1Mode: {
+        const int code = at(0x58, 0) == 0x2A ? 24 : at(0x58, 0) == 0x4A ? 16 : 8;
+        factor = 24.0 / code;
+        break;
+    }
+    case ClockSource::None: break;
+    }
+    return us * factor * 1e-6;
+}
+
+uint32_t SensorModel::frameLines() const {
+    uint32_t lines = family_->frameLines;
+    if (family_->kind == SensorKind::OV9650 && (at(0x12, 0) & 0x40)) lines = 500;
+    if (family_->kind == SensorKind::S5K83AFX) lines += static_cast<uint32_t>(at(0x14, 5)) << 8 | at(0x15, 5);
+    lines = std::max(lines, outputHeight());
+    if (family_->shutter != ShutterLayout::Fixed) lines = std::max(lines, shutterLines() + 1);
+    return lines;
+}
+
+}  // namespace sim
