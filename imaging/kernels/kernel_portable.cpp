@@ -2,6 +2,7 @@
 // vector implementations must match byte for byte, so it spells every rounding and saturation
 // out one site at a time.
 #include "imaging/kernels/kernel_engine.h"
+#include "imaging/kernels/sharpen.h"
 
 namespace kernels {
 namespace {
@@ -169,15 +170,7 @@ struct Portable {
         for (int x0 = 0; x0 < v.w; x0 += kBlock) {
             for (int x = x0; x < x0 + kBlock; ++x) {
                 int y = c[x];
-                if (sharpen) {
-                    const int hp = -(a[x - 1] + 2 * a[x] + a[x + 1])                      //
-                                   - b[x - 2] + 2 * b[x - 1] + 3 * b[x]                    //
-                                   - 2 * c[x - 2] + 3 * c[x - 1] + 4 * c[x] - c[x + 1]     //
-                                   - d[x - 2] - d[x] - 2 * d[x + 1];
-                    const int mag = hp < 0 ? -hp : hp;
-                    // The product saturates: wrapping would turn a strong bright edge black.
-                    if (mag > ts) y = Clamp255(y + (Sat16(hp * s) >> 7));
-                }
+                if (sharpen) y = SharpenedLuma(y, HighPass(a, b, c, d, x), ts, s);
                 if (chroma) {
                     out[2 * x] = static_cast<UCHAR>(y);
                     out[2 * x + 1] = chroma[x];
