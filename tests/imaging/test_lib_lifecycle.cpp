@@ -6,6 +6,10 @@
 #include "platform/pool.h"
 #include "sensors/sensor_ops.h"
 #include "support/lib_fake_device.h"
+#if __has_include("imaging/kernels/kernels.h")
+#include "imaging/kernels/kernels.h"
+#define TEST_HAVE_KERNELS 1
+#endif
 
 using testsupport::LibBench;
 
@@ -140,6 +144,18 @@ TEST(LibLifecycle, InitalLibExMapsTheFormatCode) {
             EXPECT_EQ(ops->convertFull, &sensor_defaults::KernelNothing);
             EXPECT_EQ(ops->convertHalfFlip, &sensor_defaults::KernelNothing);
         }
+#ifdef TEST_HAVE_KERNELS
+        if (k.outFormat == 0 || k.outFormat == 1) {
+            EXPECT_EQ(ops->convertFull, &KV_RawToI420);
+            EXPECT_EQ(ops->convertPaddedFlip, &KV_RawToI420PadFlip);
+            EXPECT_EQ(ops->convertHalf, &KV_HalfToI420);
+        }
+        if (k.outFormat == 3) {
+            EXPECT_EQ(ops->convertFull, &KV_RawToYuy2);
+            EXPECT_EQ(ops->convertFullFlip, &KV_RawToYuy2Flip);
+            EXPECT_EQ(ops->convertHalfFlip, &KV_HalfToYuy2Flip);
+        }
+#endif
     }
 }
 
