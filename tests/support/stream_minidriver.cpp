@@ -162,6 +162,12 @@ constexpr DeviceCallbacksBasic kBasic{nullptr,           Initialize,           U
                                       FreeBandwidthBasic};
 
 void AdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
+    if (srb->Command == SRB_INITIALIZATION_COMPLETE) {
+        // The minidriver's own step; the framework has nothing to add to it.
+        srb->Status = STATUS_SUCCESS;
+        StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
+        return;
+    }
     if (srb->Command == SRB_INITIALIZE_DEVICE) {
         PVOID context = AdapterDispatch(srb, nullptr, nullptr, FALSE);
         TestDeviceContext* ctx = Ctx(context);

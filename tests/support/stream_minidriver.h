@@ -107,8 +107,13 @@ private:
     std::unique_ptr<platform::streamclass::StreamClassHost> host_;
 };
 
-// A read that owns its buffer.
+// A read that owns its buffer (move-only: the request points into the buffer).
 struct Read {
+    Read() = default;
+    Read(Read&&) = default;
+    Read& operator=(Read&&) = default;
+    Read(const Read&) = delete;
+    Read& operator=(const Read&) = delete;
     std::vector<uint8_t> buffer;
     platform::streamclass::HostRequest* request = nullptr;
 };

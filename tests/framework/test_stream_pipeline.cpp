@@ -1,0 +1,300 @@
+// The isochronous pipeline end to end: a scripted camera on the emulated bus, the stream class
+// host, the framework and a test minidriver with the product packet callback. Frames are
+// checked byte for byte against what the camera sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "framework/cam_stream.h"
+#include "framework/iso.h"
+#include "platform/clock.h"
+#include "platform/debug.h"
+#include "support/stream_device.h"
+#include "support/stream_minidriver.h"
+
+using namespace streamtest;
+using platform::streamclass::HostStream;
+
+namespace {
+
+constexpr LONGLONG kFrameTime = 333333;  // 30 frames a second, 100 ns units
+
+class StreamPipelineTest : public ::testing::Test {
+protected:
+    void start(GeneratorConfig gen, MinidriverConfig config = {}, ULONG imageSize = 0) {
+        camera = std::make_unique<ScriptedCamera>(platform::usb::LinkSpeed::High, 1024, gen);
+        if (!config.rawFrameSize) config.rawFrameSize = camera->frameBytes();
+        frameSize = config.rawFrameSize;
+        rig = std::make_unique<StreamRig>(*camera, config);
+        ASSERT_EQ(rig->plugIn(), STATUS_SUCCESS);
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        stream = rig->open(VideoFormat(640, 480, imageSize ? imageSize : frameSize, kFrameTime), &status);
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        ASSERT_NE(stream, nullptr);
+    }
+    void TearDown() override {
+        rig.reset();
+        camera.reset();
+        SetRecoveryScheduler(nullptr);
+    }
+
+    NTSTATUS setState(KSSTATE state) { return rig->host().setStreamState(stream, state); }
+
+    Read submit(ULONG size = 0) {
+        Read r;
+        r.buffer.assign(size ? size : frameSize, 0xCD);
+        r.request = rig->host().submitRead(stream, r.buffer.data(), static_cast<ULONG>(r.buffer.size()));
+        return r;
+    }
+    const KSSTREAM_HEADER& header(const Read& r) { return rig->host().streamHeader(r.request); }
+    NTSTATUS status(const Read& r) { return rig->host().requestStatus(r.request); }
+
+    // The read holds exactly frame `sequence` as the camera sent it; returns the sequence.
+    uint64_t expectWholeFrame(const Read& r) {
+        EXPECT_EQ(status(r), STATUS_SUCCESS);
+        const ULONG used = header(r).DataUsed;
+        EXPECT_EQ(used, camera->frameBytes());
+        if (used < 4) return ~0ull;
+        const uint64_t sequence = ScriptedCamera::SequenceOf(r.buffer.data());
+        std::vector<uint8_t> expected = camera->expectedFrame(sequence);
+        std::vector<uint8_t> got(r.buffer.begin(), r.buffer.begin() + used);
+        EXPECT_TRUE(got == expected) << "frame " << sequence << " differs";
+        return sequence;
+    }
+
+    // Waits (platform time) until the camera has served `n` more isochronous transfers.
+    void letTransfersPass(uint64_t n) {
+        const uint64_t target = camera->isoCalls() + n;
+        LARGE_INTEGER step = RelativeMs(5);
+        for (int i = 0; i < 4000 && camera->isoCalls() < target; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+        ASSERT_GE(camera->isoCalls(), target);
+    }
+
+    std::unique_ptr<ScriptedCamera> camera;
+    std::unique_ptr<StreamRig> rig;
+    HostStream* stream = nullptr;
+    ULONG frameSize = 0;
+};
+
+// Small frames: 3 packets of 1 KB and 2 empty packets, 51 frames in every transfer of 256
+// microframes, so one transfer holds many frame starts.
+constexpr GeneratorConfig kSmallFrames{3, 1024, 700, 2};
+
+TEST_F(StreamPipelineTest, ConsecutiveFramesArriveByteExactWhileRequestsWait) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::vector<Read> reads;
+    for (int i = 0; i < 12; ++i) reads.push_back(submit());
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        ASSERT_TRUE(WaitRead(rig->host(), reads[i])) << i;
+        const uint64_t sequence = expectWholeFrame(reads[i]);
+        // Requests were waiting for every one of these frames: none may be skipped, and
+        // several of them come from one transfer.
+        if (i) EXPECT_EQ(sequence, previous + 1) << i;
+        previous = sequence;
+    }
+    const auto frames = rig->minidriver().rawFrames();
+    ASSERT_EQ(frames.size(), reads.size());
+    for (const RawFrameCall& f : frames) {
+        EXPECT_EQ(f.packetCount, 3u);
+        EXPECT_EQ(f.assembledLength, camera->frameBytes());
+        EXPECT_EQ(f.rawBufferSize, frameSize);
+    }
+    EXPECT_EQ(rig->minidriver().newFrameCalls.load(), reads.size());
+    EXPECT_EQ(rig->minidriver().nullFrameContexts.load(), 0u);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamPipelineTest, FramesWithoutAWaitingRequestAreLostWholeNotDeliveredInPart) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    letTransfersPass(3);  // many frame starts find no request
+    EXPECT_TRUE(rig->minidriver().rawFrames().empty());
+    Read late = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), late));
+    expectWholeFrame(late);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamPipelineTest, PayloadBeyondTheRawBufferIsDroppedAndTheFrameDeliveredWithWhatFitted) {
+    // The raw buffer holds the first two packets but not the third; the parser lets the frame
+    // run, so the framework's own bound is what stops the copy.
+    MinidriverConfig config;
+    config.rawFrameSize = 1024 + 1020 + 200;
+    config.maxRawFrame = 1u << 30;
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config, 1u << 16));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read r = submit(1u << 16);
+    ASSERT_TRUE(WaitRead(rig->host(), r));
+    EXPECT_EQ(status(r), STATUS_SUCCESS);
+    ASSERT_EQ(header(r).DataUsed, 2044u);
+    const uint64_t sequence = ScriptedCamera::SequenceOf(r.buffer.data());
+    std::vector<uint8_t> expected = camera->expectedFrame(sequence);
+    EXPECT_TRUE(std::equal(r.buffer.begin(), r.buffer.begin() + 2044, expected.begin()));
+    EXPECT_EQ(r.buffer[2044], 0xCD);  // nothing written past what fitted
+    const auto frames = rig->minidriver().rawFrames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].packetCount, 2u);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamPipelineTest, ScriptedFramesEachBeginAtAnEmptyPacketAndEndAtTheNext) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, MinidriverConfig{.rawFrameSize = 4096}));
+    camera->holdScript();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<Read> reads;
+    for (int i = 0; i < 3; ++i) reads.push_back(submit());
+    letTransfersPass(1);
+    auto packet = [](std::vector<uint8_t> bytes) { return ScriptedPacket{std::move(bytes), USBD_STATUS_SUCCESS}; };
+    // Z | empty | A: [FF 01 00 00 a a] [FF 99 99 99 b b b] | empty | B: [FF 02 00 00 c] | empty | C: [FF 03 00 00]
+    // Z has no frame start before it and is lost; every empty packet after a frame starts the
+    // next one (with no payload of its own), so A, B and C land in the three reads, all in the
+    // same transfer.
+    camera->setScript({packet({0xFF, 9, 9, 9, 0x99}), packet({}), packet({0xFF, 1, 0, 0, 0xA1, 0xA2}),
+                       packet({0xFF, 0x99, 0x99, 0x99, 0xB1, 0xB2, 0xB3}), packet({}), packet({0xFF, 2, 0, 0, 0xC1}),
+                       packet({}), packet({0xFF, 3, 0, 0})});
+    const std::vector<std::vector<uint8_t>> expected = {
+        {0xFF, 1, 0, 0, 0xA1, 0xA2, 0xB1, 0xB2, 0xB3}, {0xFF, 2, 0, 0, 0xC1}, {0xFF, 3, 0, 0}};
+    for (size_t i = 0; i < reads.size(); ++i) {
+        ASSERT_TRUE(WaitRead(rig->host(), reads[i])) << i;
+        EXPECT_EQ(status(reads[i]), STATUS_SUCCESS);
+        const ULONG used = header(reads[i]).DataUsed;
+        EXPECT_EQ(std::vector<uint8_t>(reads[i].buffer.begin(), reads[i].buffer.begin() + used), expected[i]) << i;
+    }
+    EXPECT_EQ(rig->minidriver().newFrameCalls.load(), 3u);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAndWellWithinTheLimit) {
+    platform::DebugCapture debug;
+    MinidriverConfig config;
+    config.rawFrameSize = 8192;
+    config.maxRawFrame = 1u << 30;
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    camera->setEndlessFrame();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<Read> reads;
+    for (int i = 0; i < 5; ++i) reads.push_back(submit());
+    letTransfersPass(8);  // the first read is current by now, the others wait
+    EXPECT_NE(rig->stream(stream)->currentRequest, nullptr);
+    for (const Read& r : reads) EXPECT_FALSE(rig->host().isCompleted(r.request));
+    const LONGLONG before = KeQueryInterruptTime();
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+    const LONGLONG elapsed = KeQueryInterruptTime() - before;
+    EXPECT_LT(elapsed, 8 * 10'000'000LL);  // the handshake ended; the 8 s limit was not reached
+    EXPECT_FALSE(debug.contains("StopIsoTransfers: stop handshake timed out"));
+    for (const Read& r : reads) {
+        ASSERT_TRUE(rig->host().isCompleted(r.request));
+        EXPECT_EQ(status(r), STATUS_CANCELLED);
+        EXPECT_EQ(header(r).DataUsed, 0u);
+    }
+    CamStream* s = rig->stream(stream);
+    EXPECT_EQ(s->streaming.load(), 0);
+    EXPECT_TRUE(IsoTransfersIdle(rig->device(), s));
+    EXPECT_EQ(rig->bus().pendingRequests(rig->physicalDevice()), 0u);
+    // Nothing goes back to the bus after the stop.
+    const uint64_t calls = camera->isoCalls();
+    LARGE_INTEGER wait = RelativeMs(100);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_EQ(camera->isoCalls(), calls);
+    // Every raw buffer went back to the pool.
+    EXPECT_EQ(rig->device()->rawBufferCount, 5u);
+    for (RawBufferNode* node = rig->device()->rawBufferList; node; node = node->next) EXPECT_EQ(node->freeFlag, 1u);
+}
+
+TEST_F(StreamPipelineTest, PauseCancelsCompletionsAndRunResumesThem) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read first = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), first));
+    expectWholeFrame(first);
+
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    KSSTATE state = KSSTATE_STOP;
+    EXPECT_EQ(rig->host().getStreamState(stream, &state), STATUS_NO_DATA_DETECTED);
+    EXPECT_EQ(state, KSSTATE_PAUSE);
+    // A paused stream keeps assembling frames, but every completion reports cancellation.
+    Read paused = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), paused));
+    EXPECT_EQ(status(paused), STATUS_CANCELLED);
+
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(rig->host().getStreamState(stream, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, KSSTATE_RUN);
+    Read resumed = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), resumed));
+    expectWholeFrame(resumed);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamPipelineTest, CancellingTheCurrentAndAQueuedRequest) {
+    MinidriverConfig config;
+    config.rawFrameSize = 8192;
+    config.maxRawFrame = 1u << 30;
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    camera->setEndlessFrame();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read current = submit();
+    Read queued = submit();
+    Read last = submit();
+    letTransfersPass(4);
+    CamStream* s = rig->stream(stream);
+    ASSERT_NE(s->currentRequest, nullptr);
+
+    rig->host().cancelRequest(queued.request);
+    ASSERT_TRUE(rig->host().isCompleted(queued.request));
+    EXPECT_EQ(status(queued), STATUS_CANCELLED);
+    EXPECT_EQ(header(queued).DataUsed, 0u);
+
+    rig->host().cancelRequest(current.request);
+    ASSERT_TRUE(rig->host().isCompleted(current.request));
+    EXPECT_EQ(status(current), STATUS_CANCELLED);
+    EXPECT_FALSE(rig->host().isCompleted(last.request));
+
+    // Both raw buffers are free again: two new reads take them without a new allocation.
+    const ULONG buffers = rig->device()->rawBufferCount;
+    Read again1 = submit();
+    Read again2 = submit();
+    EXPECT_EQ(rig->device()->rawBufferCount, buffers);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+    for (const Read* r : {&last, &again1, &again2}) {
+        ASSERT_TRUE(rig->host().isCompleted(r->request));
+        EXPECT_EQ(status(*r), STATUS_CANCELLED);
+    }
+}
+
+TEST_F(StreamPipelineTest, CloseWithQueuedRequestsCancelsEachBeforeTheCloseEnds) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    camera->holdScript();  // only empty packets: nothing completes the reads
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<Read> reads;
+    for (int i = 0; i < 4; ++i) reads.push_back(submit());
+    letTransfersPass(2);
+    ASSERT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
+    for (const Read& r : reads) {
+        ASSERT_TRUE(rig->host().isCompleted(r.request));
+        EXPECT_EQ(status(r), STATUS_CANCELLED);
+        EXPECT_EQ(header(r).DataUsed, 0u);
+    }
+    stream = nullptr;
+}
+
+TEST_F(StreamPipelineTest, SurpriseRemovalCancelsWaitingRequestsAndRefusesNewOnes) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    camera->holdScript();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read waiting = submit();
+    letTransfersPass(1);
+    rig->bus().surpriseRemove(rig->physicalDevice());
+    EXPECT_EQ(rig->host().surpriseRemoval(), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitRead(rig->host(), waiting, 5));
+    EXPECT_EQ(status(waiting), STATUS_CANCELLED);
+    Read refused = submit();
+    ASSERT_TRUE(rig->host().isCompleted(refused.request));
+    EXPECT_EQ(status(refused), STATUS_CANCELLED);
+}
+
+}  // namespace
