@@ -7,13 +7,13 @@
 // same weights, so all of them give the same bytes.
 #include "imaging/scale/scale.h"
 #include "imaging/scale/scale_internal.h"
-#include "imaging/kernels/kernel_engine.h"
+#include "imaging/kernels/kernels.h"
 
 namespace kvscale {
 
 bool HaveAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
-    return kernels::CpuHasAvx2();  // the kernels' one decision, so every stage agrees
+    return KV_KernelCpuHasAvx2();  // the kernels' one decision, so every stage agrees
 #else
     return false;
 #endif
