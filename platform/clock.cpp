@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -77,7 +78,11 @@ double ClockSpeed() {
 
 LONGLONG DueToInterruptTime(LARGE_INTEGER due) {
     LONGLONG now = KeQueryInterruptTime();
-    if (due.QuadPart <= 0) return now - due.QuadPart;
+    if (due.QuadPart <= 0) {
+        // A relative time so long it would overflow is simply "never".
+        if (due.QuadPart < -(LLONG_MAX - now)) return LLONG_MAX;
+        return now - due.QuadPart;
+    }
     return due.QuadPart - C().systemOffset;
 }
 

@@ -32,6 +32,18 @@ int& SpinLocksHeld();
 // Sets a dispatcher header signalled and wakes waiters; kernel lock held.
 void SignalLocked(void* header);
 
+// A pool block is about to be freed: report (and unhook, so that no service thread touches
+// freed memory) any set timer, queued DPC, queued work item or waited-on object inside it.
+// Each takes the kernel lock itself; the pool calls them with no lock held.
+void CheckTimersInFreedBlock(const void* block, size_t bytes);
+void CheckWorkItemsInFreedBlock(const void* block, size_t bytes);
+void CheckWaitsInFreedBlock(const void* block, size_t bytes);
+
+inline bool Inside(const void* object, const void* block, size_t bytes) {
+    auto o = reinterpret_cast<uintptr_t>(object), b = reinterpret_cast<uintptr_t>(block);
+    return o >= b && o < b + bytes;
+}
+
 // Handles: one table for threads, registry keys and files.
 enum class HandleKind { Thread = 1, Key = 2, File = 3 };
 HANDLE HandleInsert(HandleKind kind, std::shared_ptr<void> object);

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/irql.h"
+#include "platform/kernel_internal.h"
 #include "platform/verifier.h"
 
 namespace {
@@ -126,6 +127,9 @@ static void FreeBlock(void* ptr, const ULONG* expectedTag) {
     if (expectedTag && *expectedTag != b.tag)
         platform::VerifierFail("ExFreePoolWithTag with tag '%s' for a block allocated with tag '%s'",
                                platform::TagName(*expectedTag).c_str(), platform::TagName(b.tag).c_str());
+    platform::detail::CheckTimersInFreedBlock(ptr, b.bytes);
+    platform::detail::CheckWorkItemsInFreedBlock(ptr, b.bytes);
+    platform::detail::CheckWaitsInFreedBlock(ptr, b.bytes);
     auto* mem = static_cast<unsigned char*>(ptr);
     uint64_t trailer;
     std::memcpy(&trailer, mem + b.bytes, sizeof trailer);

@@ -1,6 +1,8 @@
 #include "platform/sync.h"
 
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "platform/clock.h"
 #include "platform/kernel_internal.h"
@@ -28,6 +30,19 @@ void SignalLocked(void* object) {
 }  // namespace platform::detail
 
 using platform::VerifierFail;
+
+namespace {
+std::multiset<const void*>& Waited();
+}
+
+void platform::detail::CheckWaitsInFreedBlock(const void* block, size_t bytes) {
+    size_t found = 0;
+    {
+        std::lock_guard lk(KernelLock());
+        for (auto it = Waited().lower_bound(block); it != Waited().end() && Inside(*it, block, bytes); ++it) ++found;
+    }
+    if (found) VerifierFail("pool block %p freed while %zu thread(s) wait on an object inside it", block, found);
+}
 using platform::detail::DispatcherWake;
 using platform::detail::KernelLock;
 
@@ -60,12 +75,30 @@ void CheckWaitAllowed(const char* what, const LARGE_INTEGER* timeout) {
         VerifierFail("%s while the thread holds a spin lock", what);
 }
 
+// Objects some thread is blocked on right now (kernel lock), so that freeing one is caught.
+std::multiset<const void*>& Waited() {
+    static auto* w = new std::multiset<const void*>;
+    return *w;
+}
+
+struct WaitRegistration {
+    DISPATCHER_HEADER* const* headers;
+    ULONG count;
+    WaitRegistration(DISPATCHER_HEADER* const* h, ULONG n) : headers(h), count(n) {
+        for (ULONG i = 0; i < count; ++i) Waited().insert(headers[i]);
+    }
+    ~WaitRegistration() {
+        for (ULONG i = 0; i < count; ++i) Waited().erase(Waited().find(headers[i]));
+    }
+};
+
 // Waits on `count` headers. Returns the index satisfied (WaitAny), 0 (WaitAll), or -1 on timeout.
 long WaitOn(ULONG count, DISPATCHER_HEADER* const* headers, WAIT_TYPE waitType, const LARGE_INTEGER* timeout) {
     LONGLONG deadline = 0;
     bool hasDeadline = timeout != nullptr;
     if (hasDeadline && timeout->QuadPart != 0) deadline = platform::DueToInterruptTime(*timeout);
     std::unique_lock lk(KernelLock());
+    std::optional<WaitRegistration> registered;
     for (;;) {
         if (waitType == WaitAny) {
             for (ULONG i = 0; i < count; ++i) {
@@ -87,8 +120,10 @@ long WaitOn(ULONG count, DISPATCHER_HEADER* const* headers, WAIT_TYPE waitType, 
             // Never early relative to the platform clock: the real-time deadline is only a
             // hint, recomputed on every wake-up (the speed may have changed meanwhile).
             if (KeQueryInterruptTime() >= deadline) return -1;
+            if (!registered) registered.emplace(headers, count);
             DispatcherWake().wait_until(lk, platform::detail::RealDeadline(deadline));
         } else {
+            if (!registered) registered.emplace(headers, count);
             DispatcherWake().wait(lk);
         }
     }

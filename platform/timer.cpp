@@ -144,6 +144,34 @@ bool RemoveTimerLocked(TimerState& t, KTIMER* timer) {
 }  // namespace
 
 namespace platform::detail {
+
+void CheckTimersInFreedBlock(const void* block, size_t bytes) {
+    TimerState& t = T();
+    int timers = 0, dpcs = 0;
+    {
+        std::lock_guard lk(KernelLock());
+        for (auto it = t.index.lower_bound(static_cast<KTIMER*>(const_cast<void*>(block)));
+             it != t.index.end() && Inside(it->first, block, bytes);) {
+            it->first->Inserted = 0;
+            t.queue.erase(it->second);
+            it = t.index.erase(it);
+            ++timers;
+        }
+        for (auto it = t.dpcs.begin(); it != t.dpcs.end();) {
+            if (Inside(it->dpc, block, bytes)) {
+                it = t.dpcs.erase(it);
+                ++dpcs;
+            } else {
+                ++it;
+            }
+        }
+        if (dpcs) t.dpcDone.notify_all();
+    }
+    if (timers)
+        VerifierFail("pool block %p freed while it holds %d set timer(s); they are cancelled", block, timers);
+    if (dpcs) VerifierFail("pool block %p freed while it holds %d queued DPC(s); they are removed", block, dpcs);
+}
+
 void TimerClockChanged() {
     std::lock_guard lk(KernelLock());
     T().timerWake.notify_all();

@@ -59,7 +59,38 @@ void Worker(WorkQueue* q) {
     }
 }
 
+bool QueuedLocked(WorkState& w, const WORK_QUEUE_ITEM* item) {
+    for (auto& q : w.queues)
+        for (LIST_ENTRY* e = q.items.Flink; e != &q.items; e = e->Flink)
+            if (e == &item->List) return true;
+    return false;
+}
+
 }  // namespace
+
+namespace platform::detail {
+
+void CheckWorkItemsInFreedBlock(const void* block, size_t bytes) {
+    WorkState& w = W();
+    int found = 0;
+    {
+        std::lock_guard lk(KernelLock());
+        for (auto& q : w.queues) {
+            for (LIST_ENTRY* e = q.items.Flink; e != &q.items;) {
+                LIST_ENTRY* next = e->Flink;
+                if (Inside(e, block, bytes)) {
+                    RemoveEntryList(e);
+                    ++found;
+                }
+                e = next;
+            }
+        }
+        if (found) w.idle.notify_all();
+    }
+    if (found) VerifierFail("pool block %p freed while it holds %d queued work item(s); they are removed", block, found);
+}
+
+}  // namespace platform::detail
 
 void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue) {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL) VerifierFail("ExQueueWorkItem above DISPATCH_LEVEL");
@@ -72,8 +103,11 @@ void ExQueueWorkItem(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue) {
         return;
     }
     WorkState& w = W();
-    std::lock_guard lk(KernelLock());
-    if (item->List.Flink != nullptr) {
+    std::unique_lock lk(KernelLock());
+    // Queued twice would tie the list into a loop. Only a non-null link is worth the search:
+    // ExInitializeWorkItem and the worker both clear it.
+    if (item->List.Flink != nullptr && QueuedLocked(w, item)) {
+        lk.unlock();
         VerifierFail("work item %p queued while it is still queued", static_cast<void*>(item));
         return;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -183,6 +184,31 @@ TEST(PlatformVerifier, CatchesMisuse) {
              KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &kZero);
          },
          "not an initialised dispatcher object"},
+        {"pool freed with a set timer and a queued work item inside",
+         [] {
+             struct Holder {
+                 KTIMER timer;
+                 WORK_QUEUE_ITEM item;
+             };
+             auto* h = static_cast<Holder*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Holder), PoolTag("Tst ")));
+             KeInitializeTimer(&h->timer);
+             KeSetTimer(&h->timer, RelativeMs(3600000), nullptr);
+             // Keep the delayed worker busy so that the item is still queued when freed.
+             static KEVENT release;
+             KeInitializeEvent(&release, NotificationEvent, FALSE);
+             static WORK_QUEUE_ITEM blocker;
+             ExInitializeWorkItem(&blocker, [](PVOID) {
+                 KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+             }, nullptr);
+             ExQueueWorkItem(&blocker, DelayedWorkQueue);
+             ExInitializeWorkItem(&h->item, [](PVOID) { ADD_FAILURE() << "freed work item ran"; }, nullptr);
+             ExQueueWorkItem(&h->item, DelayedWorkQueue);
+             ExFreePool(h);  // neither the timer thread nor the worker may touch it again
+             KeSetEvent(&release, 0, FALSE);
+             platform::DrainWorkQueues();
+         },
+         "holds 1 set timer"},
+        {"(the same case's work item)", [] {}, "holds 1 queued work item"},
         {"paged pool at dispatch level",
          [] {
              void* p = nullptr;
@@ -191,18 +217,23 @@ TEST(PlatformVerifier, CatchesMisuse) {
          },
          "paged pool allocation"},
     };
+    std::unique_ptr<platform::VerifierCapture> verifier;
     for (const auto& c : cases) {
-        platform::VerifierCapture verifier;
+        if (c.name[0] != '(') {  // "(...)": a further message of the previous case
+            verifier.reset();
+            verifier = std::make_unique<platform::VerifierCapture>();
+        }
         c.provoke();
-        EXPECT_TRUE(verifier.contains(c.fragment)) << c.name;
+        EXPECT_TRUE(verifier->contains(c.fragment)) << c.name;
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << c.name;
     }
+    verifier.reset();
     // Zero-timeout polls are fine at dispatch level.
-    platform::VerifierCapture verifier;
+    platform::VerifierCapture quiet;
     KEVENT e;
     KeInitializeEvent(&e, NotificationEvent, TRUE);
     RunAtIrql(DISPATCH_LEVEL, [&] { EXPECT_EQ(Poll(&e), STATUS_SUCCESS); });
-    EXPECT_TRUE(verifier.messages().empty());
+    EXPECT_TRUE(quiet.messages().empty());
 }
 
 struct Shared {
