@@ -1,0 +1,145 @@
+// The bridge: vendor request 4, the batch records, the sensor bus, pins, EEPROM and the capture
+// window.
+#include "sim_fixture.h"
+
+namespace {
+
+using platform::usb::LinkSpeed;
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void plug(sim::CameraConfig config) {
+        camera = std::make_unique<sim::VirtualCamera>(config);
+        pdo = bus.plugIn(*camera);
+    }
+    void TearDown() override {
+        if (pdo) bus.unplug(pdo);
+    }
+    uint8_t read(uint16_t reg) {
+        std::vector<uint8_t> b(1);
+        EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, reg, b), STATUS_SUCCESS);
+        return b[0];
+    }
+    platform::usb::UsbBus bus;
+    std::unique_ptr<sim::VirtualCamera> camera;
+    DEVICE_OBJECT* pdo = nullptr;
+};
+
+TEST_F(BridgeTest, SensorWriteBatchArrivesAsSentAndReachesTheSensor) {
+    plug({});
+    std::vector<uint8_t> batch = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80, 0x13, 0x6A, 0x81, 0x42,
+                                  0x13, 0x6B, 0x81, 0x11, 0x13, 0x6C, 0x81, 0x80, 0x13, 0x68, 0x81, 0x11};
+    const std::vector<uint8_t> sent = batch;
+    ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, batch), STATUS_SUCCESS);
+    auto log = camera->requestLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].in);
+    EXPECT_EQ(log[0].request, 4);
+    EXPECT_EQ(log[0].value, 0x19);
+    EXPECT_EQ(log[0].index, 0);
+    EXPECT_EQ(log[0].requestType, 0x40);
+    EXPECT_EQ(log[0].data, sent);
+    EXPECT_EQ(camera->sensorRegister(0x11), 0x80);
+    auto writes = camera->sensorWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].busAddress, 0x42);
+    EXPECT_EQ(writes[0].reg, 0x11);
+    EXPECT_EQ(writes[0].value, 0x80);
+}
+
+TEST_F(BridgeTest, TwoByteWritesAutoIncrementOrFillAWordRegister) {
+    struct Case {
+        sim::SensorKind kind;
+        uint8_t address;
+    };
+    for (Case c : {Case{sim::SensorKind::S5K83AFX, 0x5A}, Case{sim::SensorKind::SOC360, 0xB8}}) {
+        if (pdo) bus.unplug(pdo);
+        plug({.sensor = c.kind});
+        std::vector<uint8_t> batch = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80, 0x13, 0x6A, 0x81, c.address,
+                                      0x13, 0x6B, 0x81, 0x09, 0x13, 0x6C, 0x81, 0x12, 0x13, 0x6C, 0x81, 0x34,
+                                      0x13, 0x68, 0x81, 0x12};
+        ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, batch), STATUS_SUCCESS);
+        if (c.kind == sim::SensorKind::SOC360) {
+            EXPECT_EQ(camera->sensorRegister(0x09), 0x1234);
+        } else {
+            EXPECT_EQ(camera->sensorRegister(0x09), 0x12);
+            EXPECT_EQ(camera->sensorRegister(0x0A), 0x34);
+        }
+    }
+}
+
+TEST_F(BridgeTest, WriteToAnotherBusAddressIsNotAcknowledged) {
+    plug({});
+    std::vector<uint8_t> batch = {0x13, 0x6A, 0x81, 0x60, 0x13, 0x6B, 0x81, 0x11, 0x13, 0x6C, 0x81, 0x80,
+                                  0x13, 0x68, 0x81, 0x11};
+    ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, batch), STATUS_SUCCESS);
+    EXPECT_TRUE(camera->sensorWrites().empty());
+    EXPECT_EQ(camera->sensorRegister(0x11), 0);
+}
+
+TEST_F(BridgeTest, SpeedBitPinsButtonAndPresenceProbe) {
+    plug({.speed = LinkSpeed::Full, .pins8176 = 0x48});
+    EXPECT_EQ(read(0x8140) & 0x40, 0x40);
+    read(0x0FFB);
+    // Probe: pins 3, 4 and 6 made inputs, then read.
+    ASSERT_EQ(sim::WriteRegisters(pdo, {{0x8177, 0x05 & 0xA7}}), STATUS_SUCCESS);
+    EXPECT_EQ(read(0x8176) & 0x58, 0x48);
+    camera->pressButton(true);
+    EXPECT_EQ(read(0x8176) & 0x40, 0);
+    camera->pressButton(false);
+    EXPECT_EQ(read(0x8176) & 0x40, 0x40);
+    if (pdo) bus.unplug(pdo);
+    plug({});
+    EXPECT_EQ(read(0x8140) & 0x40, 0);
+}
+
+TEST_F(BridgeTest, EepromWrittenByRecordsReadsBack) {
+    plug({});
+    std::vector<uint8_t> batch = {0x11, 0x10, 0x00, 0xAB, 0x11, 0x11, 0x00, 0xCD};
+    ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, batch), STATUS_SUCCESS);
+    std::vector<uint8_t> b(2);
+    ASSERT_EQ(sim::BridgeRequest(pdo, true, 0x12, 0x10, b), STATUS_SUCCESS);
+    EXPECT_EQ(b, (std::vector<uint8_t>{0xAB, 0xCD}));
+}
+
+TEST_F(BridgeTest, FailingDescriptorAndControlRequestsOnRequest) {
+    plug({});
+    camera->faults().set({.failDescriptorReads = 2, .failControlRequests = 1});
+    sim::HostPipes pipes;
+    EXPECT_FALSE(NT_SUCCESS(sim::ConfigureCamera(pdo, 0, &pipes)));
+    EXPECT_FALSE(NT_SUCCESS(sim::ConfigureCamera(pdo, 0, &pipes)));
+    EXPECT_EQ(sim::ConfigureCamera(pdo, 0, &pipes), STATUS_SUCCESS);
+    std::vector<uint8_t> b(1);
+    EXPECT_FALSE(NT_SUCCESS(sim::BridgeRequest(pdo, true, 0x14, 0x8140, b)));
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, b), STATUS_SUCCESS);
+}
+
+// The capture windows the driver programs give the frames it expects:
+// (SensorWidth + 8) x (SensorHeight + 4) samples.
+TEST(CaptureWindow, GivesTheFrameSizeTheDriverExpects) {
+    struct Case {
+        sim::SensorKind kind;
+        uint32_t outW, outH;
+        uint32_t sensorW, sensorH;
+    };
+    const Case cases[] = {
+        {sim::SensorKind::OV7660, 640, 480, 640, 480},      {sim::SensorKind::OV7670, 640, 480, 640, 480},
+        {sim::SensorKind::OV7725, 320, 240, 640, 480},      {sim::SensorKind::OV9650, 640, 480, 640, 480},
+        {sim::SensorKind::OV9650, 1280, 1024, 1280, 1024},  {sim::SensorKind::OV9650, 1280, 960, 1280, 960},
+        {sim::SensorKind::PO1030, 640, 480, 640, 480},      {sim::SensorKind::S5K83AFX, 640, 480, 640, 480},
+        {sim::SensorKind::S5K4AAFX, 320, 240, 640, 480},    {sim::SensorKind::S5K4AAFX, 1024, 768, 1024, 768},
+        {sim::SensorKind::S5K4AAFX, 640, 480, 1280, 960},   {sim::SensorKind::S5K4AAFX, 1280, 1024, 1280, 1024},
+        {sim::SensorKind::S5K4B1FX04, 640, 480, 800, 600},  {sim::SensorKind::S5K4B1FX04, 1600, 1200, 1600, 1200},
+    };
+    for (const Case& c : cases) {
+        sim::VirtualCamera camera({.sensor = c.kind});
+        const sim::FrameSize f = sim::ApplyStartupState(camera, c.outW, c.outH);
+        SCOPED_TRACE(std::string(sim::SensorName(c.kind)) + " " + std::to_string(c.outW));
+        EXPECT_EQ(f.width, c.sensorW);
+        EXPECT_EQ(f.height, c.sensorH);
+        EXPECT_EQ(camera.frameWidth(), c.sensorW + 8);
+        EXPECT_EQ(camera.frameHeight(), c.sensorH + 4);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The physics of the rendered frame: exposure, flicker under mains light, Bayer layout.
+#include <numeric>
+
+#include "sim_fixture.h"
+
+namespace {
+
+double Mean(const std::vector<uint8_t>& v) {
+    return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+std::vector<double> LineMeans(const std::vector<uint8_t>& f, uint32_t w) {
+    std::vector<double> m(f.size() / w);
+    for (size_t y = 0; y < m.size(); ++y)
+        m[y] = std::accumulate(f.begin() + y * w, f.begin() + (y + 1) * w, 0.0) / w;
+    return m;
+}
+
+sim::SceneConfig Grey(int mainsHz) {
+    sim::SceneConfig s;
+    s.kind = sim::SceneKind::Flat;
+    s.flatReflectance = 0.18;
+    s.noise = false;
+    s.lensFalloff = 0;
+    s.mainsHz = mainsHz;
+    s.lux = 200;
+    return s;
+}
+
+TEST(Physics, TwiceTheShutterIsTwiceAsBright) {
+    for (sim::SensorKind kind : {sim::SensorKind::OV7670, sim::SensorKind::OV9650, sim::SensorKind::S5K4AAFX}) {
+        sim::VirtualCamera camera({.sensor = kind, .scene = Grey(0)});
+        sim::ApplyStartupState(camera, 640, 480);
+        const uint32_t lines = static_cast<uint32_t>(0.004 / camera.lineTime());  // 4 ms
+        sim::ProgramShutter(camera, lines);
+        const double black = sim::Family(kind).blackLevel;
+        const double a = Mean(camera.renderFrame()) - black;
+        sim::ProgramShutter(camera, 2 * lines);
+        const double b = Mean(camera.renderFrame()) - black;
+        SCOPED_TRACE(std::string(sim::SensorName(kind)));
+        ASSERT_GT(a, 10);
+        ASSERT_LT(b, 200);
+        EXPECT_NEAR(b / a, 2.0, 0.05);
+    }
+}
+
+TEST(Physics, GainAndClockDividerBrightenMonotonically) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = Grey(0)});
+    sim::ApplyStartupState(camera, 640, 480, {.shutterLines = 40});
+    const double base = Mean(camera.renderFrame());
+    sim::ProgramGain(camera, 16);  // 2x
+    const double gained = Mean(camera.renderFrame());
+    EXPECT_NEAR((gained - 8) / (base - 8), 2.0, 0.05);
+    // Divider 1: the line clock runs at half speed, so the same lines expose twice as long and
+    // the frame takes twice as long.
+    const double period = camera.sensorFramePeriod();
+    sim::ProgramDivider(camera, 1);
+    EXPECT_NEAR(camera.sensorFramePeriod() / period, 2.0, 1e-9);
+    EXPECT_NEAR(1.0 / period, 30.0, 0.1);
+    EXPECT_NEAR(camera.lineTime() * 153, 0.020, 1e-6);
+}
+
+TEST(Physics, FlickerBandsVanishForWholeHalfPeriods) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = Grey(50)});
+    auto bandDepth = [&](uint32_t lines) {
+        sim::ProgramShutter(camera, lines);
+        const auto means = LineMeans(camera.renderFrame(0.0123), camera.frameWidth());
+        const auto [lo, hi] = std::minmax_element(means.begin(), means.end());
+        return (*hi - *lo) / std::accumulate(means.begin(), means.end(), 0.0) * means.size();
+    };
+    sim::ApplyStartupState(camera, 640, 480);
+    EXPECT_GT(bandDepth(100), 0.2);   // 6.5 ms under 100 Hz light: bands
+    EXPECT_LT(bandDepth(153), 0.02);  // one half-period: none
+    EXPECT_LT(bandDepth(306), 0.02);
+}
+
+TEST(Physics, BayerPhaseSurvivesMirrorAndFlip) {
+    sim::SceneConfig s = Grey(0);
+    s.colourTemperature = 2800;  // warm light: red samples clearly above blue
+    s.lux = 300;
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = s});
+    sim::ApplyStartupState(camera, 640, 480);
+    for (uint8_t orientation : {0x07, 0x27, 0x17, 0x37}) {
+        camera.writeSensorRegister(0x1E, orientation);
+        const auto f = camera.renderFrame();
+        const uint32_t w = camera.frameWidth();
+        const int blue = f[100 * w + 100], green = f[100 * w + 101], red = f[101 * w + 101];
+        EXPECT_GT(red, blue) << std::hex << int(orientation);
+        EXPECT_GT(green, blue);
+    }
+}
+
+}  // namespace
