@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "imaging/kernels/kernel_constants.h"
+#include "imaging/kernels/sharpen.h"
 #include "imaging/scale/scale.h"
 #include "imaging/scale/scale_internal.h"
 
@@ -17,22 +18,11 @@ void SharpenLinePortable(const UCHAR* const rows[4], UCHAR* out, size_t step, si
     const UCHAR* b = rows[1] + 2;
     const UCHAR* c = rows[2] + 2;
     const UCHAR* d = rows[3] + 2;
+    // The kernels' own per-site high-pass and sharpening step, so that both agree.
     for (size_t i = 0; i < w; ++i) {
-        const ptrdiff_t x = static_cast<ptrdiff_t>(i);
-        int y = c[x];
-        const int hp = -(a[x - 1] + 2 * a[x] + a[x + 1])                   //
-                       - b[x - 2] + 2 * b[x - 1] + 3 * b[x]                 //
-                       - 2 * c[x - 2] + 3 * c[x - 1] + 4 * c[x] - c[x + 1]  //
-                       - d[x - 2] - d[x] - 2 * d[x + 1];
-        const int mag = hp < 0 ? -hp : hp;
-        if (mag > threshold) {
-            // The product saturates to 16 bits, as in the kernels.
-            int p = hp * strength;
-            p = p < -32768 ? -32768 : (p > 32767 ? 32767 : p);
-            y += p >> 7;
-            y = y < 0 ? 0 : (y > 255 ? 255 : y);
-        }
-        out[i * step] = static_cast<UCHAR>(y);
+        const int x = static_cast<int>(i);
+        out[i * step] = static_cast<UCHAR>(
+            kernels::SharpenedLuma(c[x], kernels::HighPass(a, b, c, d, x), threshold, strength));
     }
 }
 
