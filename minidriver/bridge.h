@@ -68,6 +68,6 @@ NTSTATUS BridgeEepromRead(BridgeState* bridge, UCHAR* data, ULONG length);
 
 // Registry-addressed debug access: the register address in "GetSingleRegister" (get) or
 // "SetSingleRegister" (set), up to 8 bytes little-endian; absent: 0.
-inline constexpr const char* kBridgeRegisterAddrKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento\\Debug\\RegisterAddr\\";
-inline constexpr const char* kBridgeEepromKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento\\Debug\\EEPROM\\";
+inline constexpr const char* kBridgeRegisterAddrKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento\\Debug\\RegisterAddr";
+inline constexpr const char* kBridgeEepromKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento\\Debug\\EEPROM";
 ULONGLONG BridgeDebugRegisterAddress(bool set);

@@ -1,0 +1,195 @@
+// The framework's services to the minidriver (vendor requests, registry values, alternate
+// settings, synchronous URBs and their time-out) and the class host's completion checking.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "support/fw_rig.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "platform/verifier.h"
+
+using fwtest::FwRig;
+
+namespace {
+
+struct VendorResult {
+    KEVENT done;
+    std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::atomic<int> calls{0};
+};
+
+void OnVendorDone(PVOID, PVOID context, NTSTATUS status) {
+    auto* r = static_cast<VendorResult*>(context);
+    r->status = status;
+    r->calls++;
+    KeSetEvent(&r->done, 0, FALSE);
+}
+
+TEST(VendorCommand, AtDispatchLevelItIsDeferredAndReportsThroughItsCompletion) {
+    FwRig rig;
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    rig.camera.setReg(0x8123, 0x5A);
+    VendorResult result;
+    KeInitializeEvent(&result.done, NotificationEvent, FALSE);
+    UCHAR value = 0;
+    ULONG length = 1;
+    NTSTATUS immediate = STATUS_SUCCESS;
+    RunAtIrql(DISPATCH_LEVEL, [&] {
+        immediate = VendorCommand(rig.context(), 0x04, 0x0014, 0x8123, &value, &length, TRUE, &OnVendorDone, &result);
+    });
+    EXPECT_EQ(immediate, STATUS_PENDING);
+    ASSERT_EQ(KeWaitForSingleObject(&result.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(result.status.load(), STATUS_SUCCESS);
+    EXPECT_EQ(result.calls.load(), 1);
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_EQ(length, 1u);
+}
+
+TEST(VendorCommand, AtPassiveLevelItRunsAtOnceAndStillCallsTheCompletion) {
+    FwRig rig;
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    VendorResult result;
+    KeInitializeEvent(&result.done, NotificationEvent, FALSE);
+    UCHAR out = 0x77;
+    ULONG length = 1;
+    EXPECT_EQ(VendorCommand(rig.context(), 0x04, 0x0013, 0x8101, &out, &length, FALSE, &OnVendorDone, &result),
+              STATUS_SUCCESS);
+    EXPECT_EQ(result.calls.load(), 1);
+    EXPECT_EQ(rig.camera.reg(0x8101), 0x77);
+}
+
+TEST(QueryRegistryValue, CopiesTheFirstBytesAndZeroFillsAShortValue) {
+    platform::RegistryReset();
+    const char* key = "\\Registry\\Machine\\SOFTWARE\\FwTest";
+    ASSERT_EQ(RegWriteDword(key, "Four", 0x11223344), STATUS_SUCCESS);
+    HANDLE h = nullptr;
+    ASSERT_EQ(ZwOpenKey(&h, key), STATUS_SUCCESS);
+    UCHAR eight[8];
+    std::memset(eight, 0xEE, sizeof eight);
+    EXPECT_EQ(QueryRegistryValue(h, "Four", 5, eight, sizeof eight), STATUS_SUCCESS);
+    const UCHAR want[8] = {0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(eight, want, 8), 0);
+    UCHAR two[2] = {};
+    EXPECT_EQ(QueryRegistryValue(h, "Four", 5, two, sizeof two), STATUS_SUCCESS);
+    EXPECT_EQ(two[0], 0x44);
+    EXPECT_EQ(two[1], 0x33);
+    EXPECT_EQ(QueryRegistryValue(h, "Missing", 8, two, sizeof two), STATUS_OBJECT_NAME_NOT_FOUND);
+    ZwClose(h);
+}
+
+TEST(AlternateSetting, SelectionReplacesThePipeInformation) {
+    FwRig rig;
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    CamDevice* d = rig.device();
+    std::vector<UCHAR> buffer(d->interfaceInfoLength);
+    auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(buffer.data());
+    std::memcpy(info, d->interfaceInfo, d->interfaceInfoLength);
+    info->AlternateSetting = 1;
+    ASSERT_EQ(SelectAlternateInterface(rig.context(), info), STATUS_SUCCESS);
+    EXPECT_EQ(info->Pipes[0].MaximumPacketSize, 1024);
+    EXPECT_EQ(d->interfaceInfo->AlternateSetting, 1);
+    EXPECT_EQ(d->interfaceInfo->Pipes[0].MaximumPacketSize, 1024);
+
+    // A description with more pipes than the interface was configured with is refused.
+    std::vector<UCHAR> bigger(GET_USBD_INTERFACE_SIZE(3));
+    auto* wide = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(bigger.data());
+    std::memcpy(wide, d->interfaceInfo, d->interfaceInfoLength);
+    wide->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(3));
+    wide->NumberOfPipes = 3;
+    EXPECT_EQ(SelectAlternateInterface(rig.context(), wide), STATUS_INVALID_PARAMETER);
+}
+
+TEST(AlternateSetting, FrameNumberAndPipeRequestsReachTheBus) {
+    FwRig rig;
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    ULONG first = GetCurrentFrameNumber(rig.device());
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(AbortPipe(rig.device(), rig.device()->interfaceInfo->Pipes[0].PipeHandle), STATUS_SUCCESS);
+}
+
+// A lower device that holds every request until it is cancelled.
+struct BlackHole {
+    static void Cancel(DEVICE_OBJECT*, IRP* irp) {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    static NTSTATUS Dispatch(DEVICE_OBJECT*, IRP* irp) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, &Cancel);
+        return STATUS_PENDING;
+    }
+};
+
+TEST(SubmitUrbSync, RequestNotFinishedInFiveSecondsIsCancelledAsTimeout) {
+    platform::ClockSpeedScope fast(100);
+    DRIVER_OBJECT driver{};
+    IoInitializeDriverObject(&driver, "black-hole");
+    driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &BlackHole::Dispatch;
+    DEVICE_OBJECT* lower = nullptr;
+    ASSERT_EQ(IoCreateDevice(&driver, 0, &lower), STATUS_SUCCESS);
+    CamDevice device{};
+    device.lowerDevice = lower;
+    device.started.store(2);
+    KeInitializeSemaphore(&device.usbRequestLock, 1, 1);
+    URB urb{};
+    UsbBuildGetCurrentFrameNumberRequest(&urb);
+    LONGLONG start = KeQueryInterruptTime();
+    EXPECT_EQ(SubmitUrbSync(&device, &urb), STATUS_IO_TIMEOUT);
+    EXPECT_GE(KeQueryInterruptTime() - start, 50000000);  // never early on the platform clock
+    // The lock was released: a device that is not started is refused at once.
+    device.started.store(0);
+    EXPECT_EQ(SubmitUrbSync(&device, &urb), STATUS_DEVICE_DATA_ERROR);
+    IoDeleteDevice(lower);
+}
+
+// ---- Completion checking ----
+
+// Broken on purpose: completes SRB_PAGING_OUT_DRIVER a second time, and never completes
+// SRB_OPEN_DEVICE_INSTANCE.
+void BrokenAdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
+    if (srb->Command == SRB_PAGING_OUT_DRIVER) {
+        PVOID extension = srb->HwDeviceExtension;
+        AdapterDispatch(srb, nullptr, nullptr, TRUE);
+        StreamClassDeviceNotification(DeviceRequestComplete, extension, srb);
+        return;
+    }
+    if (srb->Command == SRB_OPEN_DEVICE_INSTANCE) return;
+    BridgeOnlyAdapterHandler(srb);
+}
+
+TEST(CompletionChecking, DoubleAndMissingCompletionsAreLoudFailures) {
+    platform::ClockSpeedScope fast(100);
+    platform::usb::UsbBus bus;
+    fwtest::TestBridgeDevice camera;
+    DRIVER_OBJECT driver{};
+    IoInitializeDriverObject(&driver, "broken");
+    MinidriverDescription broken = kBridgeOnlyMinidriver;
+    broken.adapterHandler = &BrokenAdapterHandler;
+    ASSERT_EQ(DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\Broken", broken), STATUS_SUCCESS);
+    DEVICE_OBJECT* pdo = bus.plugIn(camera);
+    platform::VerifierCapture verifier;
+    {
+        platform::streamclass::HostOptions options;
+        options.synchronousLimitSeconds = 2;
+        platform::streamclass::StreamClassHost host(&driver, pdo, options);
+        ASSERT_EQ(host.plugIn(), STATUS_SUCCESS);
+        EXPECT_TRUE(verifier.messages().empty());
+
+        EXPECT_EQ(host.deviceRequest(SRB_PAGING_OUT_DRIVER, nullptr), STATUS_SUCCESS);
+        EXPECT_TRUE(verifier.contains("SRB_PAGING_OUT_DRIVER completed twice"));
+
+        EXPECT_EQ(host.deviceRequest(SRB_OPEN_DEVICE_INSTANCE, nullptr), STATUS_IO_TIMEOUT);
+        EXPECT_TRUE(verifier.contains("not completed"));
+        EXPECT_EQ(host.pendingRequests(), 1u);
+        ASSERT_EQ(host.uninitialize(), STATUS_SUCCESS);
+        EXPECT_TRUE(verifier.contains("left pending when the device was uninitialised"));
+    }
+    bus.unplug(pdo);
+    platform::streamclass::UnregisterAdapter(&driver);
+}
+
+}  // namespace

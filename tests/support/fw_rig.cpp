@@ -1,0 +1,18 @@
+#include "fw_rig.h"
+
+namespace fwtest {
+
+FwRig::FwRig(DeviceSpec spec) : camera(std::move(spec)) {
+    IoInitializeDriverObject(&driver, "tarnocam-test");
+    DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", kBridgeOnlyMinidriver);
+    pdo = bus.plugIn(camera);
+    host = std::make_unique<platform::streamclass::StreamClassHost>(&driver, pdo);
+}
+
+FwRig::~FwRig() {
+    host.reset();
+    bus.unplug(pdo);
+    platform::streamclass::UnregisterAdapter(&driver);
+}
+
+}  // namespace fwtest

@@ -1,0 +1,205 @@
+// `tarnocam reg`: bring a virtual camera up through the stream class host and the framework's
+// device initialisation (with the register-access minidriver), then read or write a bridge
+// register, write a sensor register or read the EEPROM through the bridge protocol.
+// --trace prints every control request as it crosses the emulated bus.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "minidriver/bridge_minidriver.h"
+#include "platform/debug.h"
+#include "platform/streamclass/host.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/virtual_camera.h"
+#include "tools/command_registry.h"
+
+namespace {
+
+struct Options {
+    std::string sensor = "ov7670";
+    std::string speed = "high";
+    bool trace = false;
+    std::string a, b, c;  // operation arguments
+    int operation = 0;    // 1 read, 2 write, 3 sensor-write, 4 eeprom-read
+};
+
+std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > max || text[0] == '-') return std::nullopt;
+    return v;
+}
+
+[[noreturn]] void Fail(const char* format, const std::string& what) {
+    std::fprintf(stderr, format, what.c_str());
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+int Run(const Options& o) {
+    std::optional<sim::SensorKind> sensor = sim::ParseSensorKind(o.sensor);
+    if (!sensor) Fail("unknown sensor: %s", o.sensor);
+    if (o.speed != "high" && o.speed != "full") Fail("speed must be high or full, not %s", o.speed);
+
+    // Check the operation's arguments before anything is brought up.
+    unsigned long a = 0, b = 0, c = 0;
+    bool sixteen = false;
+    switch (o.operation) {
+        case 1:
+            a = Number(o.a, 0xFFFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad register address: %s", o.a);
+            break;
+        case 2:
+            a = Number(o.a, 0xFFFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad register address: %s", o.a);
+            b = Number(o.b, 0xFF).value_or(~0ul);
+            if (b == ~0ul) Fail("bad register value (one byte): %s", o.b);
+            break;
+        case 3: {
+            a = Number(o.a, 0xFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad sensor bus address: %s", o.a);
+            b = Number(o.b, 0xFF).value_or(~0ul);
+            if (b == ~0ul) Fail("bad sensor register: %s", o.b);
+            std::string value = o.c;
+            if (value.size() > 3 && value.compare(value.size() - 3, 3, ":16") == 0) {
+                sixteen = true;
+                value.resize(value.size() - 3);
+            }
+            c = Number(value, sixteen ? 0xFFFF : 0xFF).value_or(~0ul);
+            if (c == ~0ul) Fail("bad sensor value: %s", o.c);
+            break;
+        }
+        case 4:
+            a = Number(o.a, BRIDGE_EEPROM_MAX).value_or(~0ul);
+            if (a == ~0ul) Fail("EEPROM length must be 0 to 4096: %s", o.a);
+            break;
+        default:
+            Fail("%s", "no operation");
+    }
+
+    if (tool::globals().verbose)
+        platform::SetDebugSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+
+    sim::CameraConfig config;
+    config.sensor = *sensor;
+    config.speed = o.speed == "high" ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;
+    sim::VirtualCamera camera(config);
+    if (o.trace)
+        camera.setRequestObserver([](const sim::ControlLogEntry& e) {
+            std::printf("%s\n", sim::FormatLogEntry(e).c_str());
+            std::fflush(stdout);
+        });
+
+    platform::usb::UsbBus bus;
+    DRIVER_OBJECT driver{};
+    IoInitializeDriverObject(&driver, "tarnocam");
+    NTSTATUS status = DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam",
+                                  kBridgeOnlyMinidriver);
+    if (!NT_SUCCESS(status)) Fail("driver registration failed: %s", StatusName(status));
+    DEVICE_OBJECT* pdo = bus.plugIn(camera);
+    int exitCode = 0;
+    {
+        platform::streamclass::StreamClassHost host(&driver, pdo);
+        status = host.plugIn();
+        if (!NT_SUCCESS(status)) {
+            std::fprintf(stderr, "device initialisation failed: %s\n", StatusName(status));
+            exitCode = 1;
+        } else {
+            BridgeOnlyContext* ctx = BridgeOnlyContextOf(host.deviceExtension());
+            LibDeviceHandle handle = BridgeHandle(&ctx->bridge);
+            switch (o.operation) {
+                case 1: {
+                    UCHAR value = 0;
+                    status = ReadBridgeRegister(handle, static_cast<USHORT>(a), &value);
+                    if (NT_SUCCESS(status)) {
+                        std::printf("0x%04lX = 0x%02X (bits", a, value);
+                        for (int bit = 7; bit >= 0; --bit)
+                            if (value & (1u << bit)) std::printf(" %d", bit);
+                        std::printf(")\n");
+                    }
+                    break;
+                }
+                case 2:
+                    status = WriteBridgeRegister(handle, static_cast<USHORT>(a), static_cast<UCHAR>(b));
+                    if (NT_SUCCESS(status)) std::printf("0x%04lX <- 0x%02lX\n", a, b);
+                    break;
+                case 3:
+                    status = sixteen ? WriteSensorRegister16(handle, static_cast<UCHAR>(a), static_cast<UCHAR>(b),
+                                                             static_cast<USHORT>(c))
+                                     : WriteSensorRegister8(handle, static_cast<UCHAR>(a), static_cast<UCHAR>(b),
+                                                            static_cast<UCHAR>(c));
+                    if (NT_SUCCESS(status))
+                        std::printf(sixteen ? "sensor 0x%02lX reg 0x%02lX <- 0x%04lX\n" : "sensor 0x%02lX reg 0x%02lX <- 0x%02lX\n",
+                                    a, b, c);
+                    break;
+                case 4: {
+                    std::vector<UCHAR> data(a);
+                    status = BridgeEepromRead(&ctx->bridge, data.data(), static_cast<ULONG>(a));
+                    if (NT_SUCCESS(status))
+                        for (size_t i = 0; i < data.size(); i += 16) {
+                            std::printf("%04zX:", i);
+                            for (size_t j = i; j < data.size() && j < i + 16; ++j) std::printf(" %02X", data[j]);
+                            std::printf("\n");
+                        }
+                    break;
+                }
+            }
+            if (!NT_SUCCESS(status)) {
+                std::fprintf(stderr, "bridge access failed: %s\n", StatusName(status));
+                exitCode = 1;
+            }
+            std::fflush(stdout);
+            camera.setRequestObserver(nullptr);  // the shutdown is not part of the operation
+            host.uninitialize();
+        }
+    }
+    bus.unplug(pdo);
+    platform::streamclass::UnregisterAdapter(&driver);
+    return exitCode;
+}
+
+const tool::CommandRegistrar registrar([](CLI::App& app) {
+    auto opts = std::make_shared<Options>();
+    CLI::App* reg = app.add_subcommand("reg", "Read and write bridge, sensor and EEPROM registers of a virtual camera");
+    reg->add_option("--sensor", opts->sensor, "Sensor of the virtual camera (e.g. ov7670)")->capture_default_str();
+    reg->add_option("--speed", opts->speed, "Link speed: high or full")->capture_default_str();
+    reg->add_flag("--trace", opts->trace, "Print every control request crossing the bus");
+    reg->require_subcommand(1);
+
+    CLI::App* read = reg->add_subcommand("read", "Read one bridge register");
+    read->add_option("ADDR", opts->a, "Register address (e.g. 0x8140)")->required();
+    read->callback([opts] {
+        opts->operation = 1;
+        std::exit(Run(*opts));
+    });
+
+    CLI::App* write = reg->add_subcommand("write", "Write one bridge register");
+    write->add_option("ADDR", opts->a, "Register address")->required();
+    write->add_option("VALUE", opts->b, "Byte to write")->required();
+    write->callback([opts] {
+        opts->operation = 2;
+        std::exit(Run(*opts));
+    });
+
+    CLI::App* sensor = reg->add_subcommand("sensor-write", "Write a sensor register through the bridge (one batch)");
+    sensor->add_option("BUS", opts->a, "Sensor bus address (e.g. 0x42)")->required();
+    sensor->add_option("REG", opts->b, "Sensor register")->required();
+    sensor->add_option("VALUE", opts->c, "Value; append :16 for a 16-bit write (high byte first)")->required();
+    sensor->callback([opts] {
+        opts->operation = 3;
+        std::exit(Run(*opts));
+    });
+
+    CLI::App* eeprom = reg->add_subcommand("eeprom-read", "Read N bytes of EEPROM from address 0 (N at most 4096)");
+    eeprom->add_option("N", opts->a, "Number of bytes")->required();
+    eeprom->callback([opts] {
+        opts->operation = 4;
+        std::exit(Run(*opts));
+    });
+});
+
+}  // namespace
