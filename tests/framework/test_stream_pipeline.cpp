@@ -11,75 +11,14 @@
 #include "platform/clock.h"
 #include "platform/debug.h"
 #include "support/stream_device.h"
-#include "support/stream_minidriver.h"
+#include "support/stream_fixture.h"
 
 using namespace streamtest;
 using platform::streamclass::HostStream;
 
 namespace {
 
-constexpr LONGLONG kFrameTime = 333333;  // 30 frames a second, 100 ns units
-
-class StreamPipelineTest : public ::testing::Test {
-protected:
-    void start(GeneratorConfig gen, MinidriverConfig config = {}, ULONG imageSize = 0) {
-        camera = std::make_unique<ScriptedCamera>(platform::usb::LinkSpeed::High, 1024, gen);
-        if (!config.rawFrameSize) config.rawFrameSize = camera->frameBytes();
-        frameSize = config.rawFrameSize;
-        rig = std::make_unique<StreamRig>(*camera, config);
-        ASSERT_EQ(rig->plugIn(), STATUS_SUCCESS);
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        stream = rig->open(VideoFormat(640, 480, imageSize ? imageSize : frameSize, kFrameTime), &status);
-        ASSERT_EQ(status, STATUS_SUCCESS);
-        ASSERT_NE(stream, nullptr);
-    }
-    void TearDown() override {
-        rig.reset();
-        camera.reset();
-        SetRecoveryScheduler(nullptr);
-    }
-
-    NTSTATUS setState(KSSTATE state) { return rig->host().setStreamState(stream, state); }
-
-    Read submit(ULONG size = 0) {
-        Read r;
-        r.buffer.assign(size ? size : frameSize, 0xCD);
-        r.request = rig->host().submitRead(stream, r.buffer.data(), static_cast<ULONG>(r.buffer.size()));
-        return r;
-    }
-    const KSSTREAM_HEADER& header(const Read& r) { return rig->host().streamHeader(r.request); }
-    NTSTATUS status(const Read& r) { return rig->host().requestStatus(r.request); }
-
-    // The read holds exactly frame `sequence` as the camera sent it; returns the sequence.
-    uint64_t expectWholeFrame(const Read& r) {
-        EXPECT_EQ(status(r), STATUS_SUCCESS);
-        const ULONG used = header(r).DataUsed;
-        EXPECT_EQ(used, camera->frameBytes());
-        if (used < 4) return ~0ull;
-        const uint64_t sequence = ScriptedCamera::SequenceOf(r.buffer.data());
-        std::vector<uint8_t> expected = camera->expectedFrame(sequence);
-        std::vector<uint8_t> got(r.buffer.begin(), r.buffer.begin() + used);
-        EXPECT_TRUE(got == expected) << "frame " << sequence << " differs";
-        return sequence;
-    }
-
-    // Waits (platform time) until the camera has served `n` more isochronous transfers.
-    void letTransfersPass(uint64_t n) {
-        const uint64_t target = camera->isoCalls() + n;
-        LARGE_INTEGER step = RelativeMs(5);
-        for (int i = 0; i < 4000 && camera->isoCalls() < target; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
-        ASSERT_GE(camera->isoCalls(), target);
-    }
-
-    std::unique_ptr<ScriptedCamera> camera;
-    std::unique_ptr<StreamRig> rig;
-    HostStream* stream = nullptr;
-    ULONG frameSize = 0;
-};
-
-// Small frames: 3 packets of 1 KB and 2 empty packets, 51 frames in every transfer of 256
-// microframes, so one transfer holds many frame starts.
-constexpr GeneratorConfig kSmallFrames{3, 1024, 700, 2};
+class StreamPipelineTest : public StreamTest {};
 
 TEST_F(StreamPipelineTest, ConsecutiveFramesArriveByteExactWhileRequestsWait) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
@@ -295,6 +234,50 @@ TEST_F(StreamPipelineTest, SurpriseRemovalCancelsWaitingRequestsAndRefusesNewOne
     Read refused = submit();
     ASSERT_TRUE(rig->host().isCompleted(refused.request));
     EXPECT_EQ(status(refused), STATUS_CANCELLED);
+}
+
+std::atomic<int> g_recoveryRequests{0};
+void CountRecovery(CamDevice*, CamStream*) { g_recoveryRequests++; }
+
+TEST_F(StreamPipelineTest, FailedTransfersRestAndAskForRecovery) {
+    g_recoveryRequests = 0;
+    SetRecoveryScheduler(CountRecovery);
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    camera->holdScript();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read waiting = submit();
+    letTransfersPass(2);
+    // The cable is pulled but nobody has told the driver yet: every transfer comes back with a
+    // URB error, rests, and recovery is asked for; the watchdog asks again while it stays so.
+    rig->bus().surpriseRemove(rig->physicalDevice());
+    CamStream* s = rig->stream(stream);
+    LARGE_INTEGER step = RelativeMs(10);
+    for (int i = 0; i < 300 && g_recoveryRequests.load() < 2; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    EXPECT_GE(g_recoveryRequests.load(), 2);
+    EXPECT_EQ(s->errorPending.load(), 1);
+    EXPECT_TRUE(IsoTransfersIdle(rig->device(), s));
+    EXPECT_EQ(rig->bus().pendingRequests(rig->physicalDevice()), 0u);
+    EXPECT_EQ(rig->host().surpriseRemoval(), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitRead(rig->host(), waiting, 5));
+    EXPECT_EQ(status(waiting), STATUS_CANCELLED);
+}
+
+TEST_F(StreamPipelineTest, BasicCallbackFormTakesPayloadFromThePacketStart) {
+    MinidriverConfig config;
+    config.basicTable = true;
+    config.rawFrameSize = 8192;
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read r = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), r));
+    EXPECT_EQ(status(r), STATUS_SUCCESS);
+    // Without a valid-data offset each later packet's count is taken from its start: the
+    // header stays in and the packet's last 4 bytes are left out.
+    ASSERT_EQ(header(r).DataUsed, camera->frameBytes());
+    const std::vector<uint8_t> secondHeader = {0xFF, 0xEE, 1, 0x77};
+    EXPECT_TRUE(std::equal(secondHeader.begin(), secondHeader.end(), r.buffer.begin() + 1024));
+    EXPECT_EQ(rig->minidriver().rawFrames().size(), 1u);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 }  // namespace
