@@ -107,8 +107,10 @@ int Darken(LibBlock* block, Format f, std::span<const UCHAR> padded, std::span<U
     UCHAR* ring[5];
     for (size_t k = 0; k < 5; ++k) ring[k] = kvscale::WorkRow(ctx, 5 + k);
     const Luma l = PaddedLuma(f, padded.data(), w);
+    size_t slot = 0;  // rows are filled in line order, so the ring position just rotates
     auto across = [&](ptrdiff_t line) {
-        UCHAR* r = ring[static_cast<size_t>(line + 2) % 5];
+        UCHAR* r = ring[slot];
+        slot = slot == 4 ? 0 : slot + 1;
         for (size_t x = 0; x < w; ++x) {
             int m = 255;
             for (ptrdiff_t dx = -3; dx <= 3; ++dx) m = std::min(m, l(static_cast<ptrdiff_t>(x) + dx, line));

@@ -67,13 +67,13 @@ int Sharpen(LibBlock* block, Bytes frame, size_t w, size_t h, size_t step, LONG 
     UCHAR* ring[4];
     for (size_t k = 0; k < 4; ++k) ring[k] = kvscale::WorkRow(ctx, 10 + k);
     UCHAR* f = frame.data();
-    // Lines -2 .. +1 around line y sit in ring[(y + k) % 4], k = 0..3.
+    // Lines -2 .. +1 around line y sit in ring[(y + k) & 3], k = 0..3.
     for (ptrdiff_t k = 0; k < 4; ++k) LoadPadded(ring[k], f, stride, step, w, h, k - 2);
     for (size_t y = 0; y < h; ++y) {
-        const UCHAR* rows[4] = {ring[y % 4], ring[(y + 1) % 4], ring[(y + 2) % 4], ring[(y + 3) % 4]};
+        const UCHAR* rows[4] = {ring[y & 3], ring[(y + 1) & 3], ring[(y + 2) & 3], ring[(y + 3) & 3]};
         line(rows, f + y * stride, step, w, threshold, strength);
         // Line y - 2 is no longer needed; its row takes line y + 2.
-        LoadPadded(ring[y % 4], f, stride, step, w, h, static_cast<ptrdiff_t>(y) + 2);
+        LoadPadded(ring[y & 3], f, stride, step, w, h, static_cast<ptrdiff_t>(y) + 2);
     }
     return 1;
 }
