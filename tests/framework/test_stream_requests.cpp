@@ -1,0 +1,198 @@
+// Read and control requests of a stream: refusals, stream states, presentation times with and
+// without a master clock, the stream properties, time-outs and the raw buffer pool.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "framework/stream.h"
+#include "platform/clock.h"
+#include "support/stream_fixture.h"
+
+using namespace streamtest;
+
+namespace {
+
+class StreamRequestTest : public StreamTest {
+protected:
+    // Completes `n` reads one after another and returns their headers and frame information.
+    struct Done {
+        NTSTATUS status;
+        KSSTREAM_HEADER header;
+        KS_FRAME_INFO info;
+    };
+    std::vector<Done> readFrames(int n) {
+        std::vector<Done> done;
+        for (int i = 0; i < n; ++i) {
+            Read r = submit();
+            EXPECT_TRUE(WaitRead(rig->host(), r));
+            done.push_back({status(r), header(r), rig->host().frameInfo(r.request)});
+        }
+        return done;
+    }
+};
+
+TEST_F(StreamRequestTest, ReadsRefusedBeforeAnyFrame) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    // Stopped stream: completed at once, successfully, with nothing.
+    Read stopped = submit();
+    ASSERT_TRUE(rig->host().isCompleted(stopped.request));
+    EXPECT_EQ(status(stopped), STATUS_SUCCESS);
+    EXPECT_EQ(header(stopped).DataUsed, 0u);
+    EXPECT_EQ(header(stopped).OptionsFlags, 0u);
+
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    // A buffer smaller than the format's image.
+    Read small = submit(frameSize - 1);
+    ASSERT_TRUE(rig->host().isCompleted(small.request));
+    EXPECT_EQ(status(small), STATUS_INSUFFICIENT_RESOURCES);
+    // Time-out counters: 9 seconds for the video stream, and the handler puts them back.
+    Read waiting = submit();
+    HW_STREAM_REQUEST_BLOCK* srb = rig->host().srb(waiting.request);
+    EXPECT_EQ(srb->TimeoutOriginal, 9u);
+    srb->TimeoutCounter = 0;
+    RequestTimeout(srb);
+    EXPECT_EQ(srb->TimeoutCounter, 9u);
+    EXPECT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
+    ASSERT_TRUE(rig->host().isCompleted(waiting.request));
+    EXPECT_EQ(status(waiting), STATUS_CANCELLED);
+    stream = nullptr;
+}
+
+TEST_F(StreamRequestTest, StreamStatesAsTheClientSetsThem) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    struct Step {
+        KSSTATE set;
+        NTSTATUS setStatus;
+        NTSTATUS getStatus;
+        LONG streaming;
+    };
+    const Step steps[] = {
+        {KSSTATE_ACQUIRE, STATUS_SUCCESS, STATUS_SUCCESS, 0},
+        {KSSTATE_PAUSE, STATUS_SUCCESS, STATUS_NO_DATA_DETECTED, 0},
+        {KSSTATE_RUN, STATUS_SUCCESS, STATUS_SUCCESS, 1},
+        {KSSTATE_RUN, STATUS_SUCCESS, STATUS_SUCCESS, 1},  // already streaming
+        {KSSTATE_PAUSE, STATUS_SUCCESS, STATUS_NO_DATA_DETECTED, 1},
+        {KSSTATE_STOP, STATUS_SUCCESS, STATUS_SUCCESS, 0},
+        {static_cast<KSSTATE>(7), STATUS_NOT_IMPLEMENTED, STATUS_SUCCESS, 0},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(setState(step.set), step.setStatus) << step.set;
+        KSSTATE state = KSSTATE_STOP;
+        EXPECT_EQ(rig->host().getStreamState(stream, &state), step.getStatus) << step.set;
+        EXPECT_EQ(state, step.set);  // recorded whatever the action's result
+        EXPECT_EQ(rig->stream(stream)->streaming.load(), step.streaming) << step.set;
+    }
+}
+
+TEST_F(StreamRequestTest, WithoutAMasterClockTimesAreZeroAndNotMarkedValid) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    for (const Done& d : readFrames(3)) {
+        EXPECT_EQ(d.status, STATUS_SUCCESS);
+        EXPECT_EQ(d.header.PresentationTime.Time, 0);
+        EXPECT_EQ(d.header.PresentationTime.Numerator, 1u);
+        EXPECT_EQ(d.header.PresentationTime.Denominator, 1u);
+        EXPECT_EQ(d.header.Duration, kFrameTime);
+        EXPECT_EQ(d.header.OptionsFlags, KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT);
+        EXPECT_EQ(d.info.PictureNumber, 0);
+        EXPECT_EQ(d.info.DropCount, 0);
+        EXPECT_EQ(d.info.dwFrameFlags, 0u);
+        EXPECT_EQ(d.info.ExtendedHeaderSize, sizeof(KS_FRAME_INFO));
+    }
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamRequestTest, WithAMasterClockTimesCountFromTheStartAndNeverGoBack) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(rig->host().indicateMasterClock(stream, true), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // from stop: a new clock start
+    const LONGLONG clockBefore = KeQueryInterruptTime();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    std::vector<Done> done = readFrames(4);
+    LONGLONG previous = 0;
+    for (const Done& d : done) {
+        EXPECT_EQ(d.status, STATUS_SUCCESS);
+        EXPECT_GE(d.header.PresentationTime.Time, previous);
+        EXPECT_LE(d.header.PresentationTime.Time, KeQueryInterruptTime() - clockBefore);
+        EXPECT_EQ(d.header.OptionsFlags, KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT | KSSTREAM_HEADER_OPTIONSF_TIMEVALID |
+                                             KSSTREAM_HEADER_OPTIONSF_DURATIONVALID);
+        EXPECT_EQ(d.info.PictureNumber, d.header.PresentationTime.Time / kFrameTime);
+        previous = d.header.PresentationTime.Time;
+    }
+    // A clock that suddenly reads earlier: the next frame repeats the last time.
+    rig->host().adjustMasterClock(-100'000'000LL);
+    Done back = readFrames(1)[0];
+    EXPECT_EQ(back.header.PresentationTime.Time, previous);
+    rig->host().adjustMasterClock(0);
+
+    // Pausing from run keeps counting; stop, pause and run start again near 0.
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Done kept = readFrames(1)[0];
+    EXPECT_GE(kept.header.PresentationTime.Time, previous);
+    ASSERT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const LONGLONG restart = KeQueryInterruptTime();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Done fresh = readFrames(1)[0];
+    EXPECT_LE(fresh.header.PresentationTime.Time, KeQueryInterruptTime() - restart);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+TEST_F(StreamRequestTest, StreamPropertiesAndMasterClockOnlyForTheVideoStream) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    KSALLOCATOR_FRAMING framing{};
+    ULONG bytes = 0;
+    ASSERT_EQ(rig->host().streamProperty(stream, false, KSPROPSETID_Connection, KSPROPERTY_CONNECTION_ALLOCATORFRAMING,
+                                         &framing, sizeof framing, &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 24u);
+    EXPECT_EQ(framing.RequirementsFlags, 0x80000003u);
+    EXPECT_EQ(framing.PoolType, 1u);
+    EXPECT_EQ(framing.Frames, 5u);
+    EXPECT_EQ(framing.FrameSize, frameSize);
+    EXPECT_EQ(framing.FileAlignment, 0u);
+
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    ASSERT_EQ(rig->host().streamProperty(stream, false, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                                         &dropped, sizeof dropped, &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(bytes, 48u);
+    EXPECT_EQ(dropped.DropCount, 0);
+    EXPECT_EQ(dropped.AverageFrameSize, frameSize);
+
+    ULONG other = 0;
+    EXPECT_EQ(rig->host().streamProperty(stream, false, KSPROPSETID_Connection, 1, &other, sizeof other, &bytes),
+              STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(rig->host().streamProperty(stream, false, KSCATEGORY_VIDEO, 0, &other, sizeof other, &bytes),
+              STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(StreamRequestTest, RawBuffersAreReusedByExactSize) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    CamDevice* device = rig->device();
+    UCHAR* a = GetRawBuffer(device, 1000);
+    UCHAR* b = GetRawBuffer(device, 2000);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const ULONG count = device->rawBufferCount;
+    PutRawBuffer(device, a);
+    UCHAR* c = GetRawBuffer(device, 999);  // a new size: a new buffer, never the free 1000-byte one
+    EXPECT_NE(c, a);
+    EXPECT_EQ(device->rawBufferCount, count + 1);
+    EXPECT_EQ(GetRawBuffer(device, 1000), a);  // the same size again: reused
+    EXPECT_EQ(device->rawBufferCount, count + 1);
+    PutRawBuffer(device, c);
+    PutRawBuffer(device, b);
+    PutRawBuffer(device, nullptr);  // not in the pool: ignored
+
+    // Streaming: after the first frames no read allocates.
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    readFrames(2);
+    const ULONG settled = device->rawBufferCount;
+    readFrames(6);
+    EXPECT_EQ(device->rawBufferCount, settled);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+}  // namespace
