@@ -2,10 +2,7 @@
 
 #include <algorithm>
 
-#if __has_include("imaging/kernels/kernel_constants.h")
 #include "imaging/kernels/kernel_constants.h"
-#define TARNOCAM_HAVE_KERNEL_CONSTANTS 1
-#endif
 
 namespace colour {
 namespace {
@@ -28,9 +25,7 @@ Lane16 Replicate(int16_t v) {
 void LoadMatrix(int level) {
     const Level& l = g_colour.Bank[static_cast<size_t>(level)];
     g_colour.Current.Matrix = l;
-#ifdef TARNOCAM_HAVE_KERNEL_CONSTANTS
     KV_LoadKernelColour(l.Y.data(), l.U.data(), l.V.data());
-#endif
 }
 
 void LoadSharpness(LONG sharpness) {
@@ -40,9 +35,7 @@ void LoadSharpness(LONG sharpness) {
     w.SharpLanes = Replicate(s);
     const uint64_t lane = static_cast<uint16_t>(s);
     w.SharpPattern = lane | lane << 16 | lane << 32 | lane << 48;
-#ifdef TARNOCAM_HAVE_KERNEL_CONSTANTS
     KV_LoadKernelSharpness(sharpness);
-#endif
 }
 
 int ClampLevel(LONG level) { return static_cast<int>(std::clamp<LONG>(level, 0, Levels - 1)); }

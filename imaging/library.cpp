@@ -12,10 +12,7 @@
 #include "platform/timer.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
-#if __has_include("imaging/kernels/kernels.h")
 #include "imaging/kernels/kernels.h"
-#define TARNOCAM_HAVE_KERNELS 1
-#endif
 
 namespace {
 
@@ -172,9 +169,7 @@ void KV_WaitMs(ULONG ms) {
 
 int KV_Initialize(LibHandle handle, LibBlock* block) {
     DbgPrint("KV_Initialize\n");
-#ifdef TARNOCAM_HAVE_KERNELS
     KV_SelectKernelCpu();
-#endif
     if (!block) return 0;
     if (!block->context) block->context = CreateContext();
     LibContext* ctx = block->context;

@@ -3,10 +3,7 @@
 #include <climits>
 
 #include "imaging/library.h"
-#if __has_include("imaging/kernels/kernels.h")
 #include "imaging/kernels/kernels.h"
-#define TARNOCAM_HAVE_KERNELS 1
-#endif
 #include "imaging/registry_access.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
@@ -16,7 +13,6 @@ namespace {
 
 // The six conversion kernels for the output format; format 2 installs none.
 void InstallKernels(SensorOps* ops, ULONG outFormat) {
-#ifdef TARNOCAM_HAVE_KERNELS
     if (outFormat == OutFormatRgb24 || outFormat == OutFormatI420) {
         ops->convertFull = KV_RawToI420;
         ops->convertFullFlip = KV_RawToI420Flip;
@@ -32,10 +28,6 @@ void InstallKernels(SensorOps* ops, ULONG outFormat) {
         ops->convertHalf = KV_HalfToYuy2;
         ops->convertHalfFlip = KV_HalfToYuy2Flip;
     }
-#else
-    (void)ops;
-    (void)outFormat;
-#endif
 }
 
 // Tables that could not be built for this frame size leave the kernels without work: they

@@ -5,22 +5,10 @@
 #include "imaging/library.h"
 #include "sensors/sensor_table.h"
 
-#if __has_include("imaging/tables/tables.h")
 #include "imaging/tables/tables.h"
-#define TARNOCAM_HAVE_TABLES 1
-#endif
-#if __has_include("imaging/kernels/kernels.h")
 #include "imaging/kernels/kernels.h"
-#define TARNOCAM_HAVE_KERNELS 1
-#endif
-#if __has_include("imaging/kernels/kernel_constants.h")
 #include "imaging/kernels/kernel_constants.h"
-#define TARNOCAM_HAVE_KERNEL_CONSTANTS 1
-#endif
-#if __has_include("imaging/scale/scale.h")
 #include "imaging/scale/scale.h"
-#define TARNOCAM_HAVE_SCALE 1
-#endif
 
 namespace {
 
@@ -78,32 +66,14 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
                       9 * size_t{g.stride} <= ctx->RowBuf9Bytes() && g.lines <= libsize::MaxLines;
     if (!fits) return 0;
 
-#ifdef TARNOCAM_HAVE_KERNELS
     // The kernels lay out their own ring lines, phases and rows for this width and stride.
     KV_PrepareKernelLines(ctx, g.width, g.stride);
-#else
-    for (size_t i = 0; i < g.lines; ++i) ctx->RingLinePtr[i] = ctx->LineRing + (i % 6) * ringLine;
-    for (size_t p = 0; p < 5; ++p)
-        for (size_t k = 0; k < 5; ++k) ctx->RingPhase[p * 5 + k] = ((2 * p + k) % 5) * g.stride;
-#endif
 
-#ifdef TARNOCAM_HAVE_TABLES
     KV_BuildClampTable();
-#endif
-#ifdef TARNOCAM_HAVE_SCALE
     KV_BuildScaleMaps(ctx, c->OutWidth, c->OutHeight);
-#endif
-#ifndef TARNOCAM_HAVE_KERNELS
-    for (size_t k = 0; k < 5; ++k) ctx->Row5Ptr[k] = ctx->RowBuf5 + k * g.stride;
-    for (size_t k = 0; k < 9; ++k) ctx->Row9Ptr[k] = ctx->RowBuf9 + k * g.stride;
-#endif
-#ifdef TARNOCAM_HAVE_TABLES
     KV_BuildYuvTables();
     KV_BuildUp1600Tables();
     KV_PrepareToneBank(c->SensorType, c->GammaType);
-#endif
-#ifdef TARNOCAM_HAVE_KERNEL_CONSTANTS
     KV_PrepareKernelConstants();  // absolute-difference table, masks, working vectors
-#endif
     return 1;
 }

@@ -1,15 +1,12 @@
 // Library context lifecycle: parameters, buffers, status values, library start and failures.
 #include <gtest/gtest.h>
 
+#include "imaging/kernels/kernels.h"
 #include "imaging/library.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
 #include "sensors/sensor_ops.h"
 #include "support/lib_fake_device.h"
-#if __has_include("imaging/kernels/kernels.h")
-#include "imaging/kernels/kernels.h"
-#define TEST_HAVE_KERNELS 1
-#endif
 
 using testsupport::LibBench;
 
@@ -144,7 +141,6 @@ TEST(LibLifecycle, InitalLibExMapsTheFormatCode) {
             EXPECT_EQ(ops->convertFull, &sensor_defaults::KernelNothing);
             EXPECT_EQ(ops->convertHalfFlip, &sensor_defaults::KernelNothing);
         }
-#ifdef TEST_HAVE_KERNELS
         if (k.outFormat == 0 || k.outFormat == 1) {
             EXPECT_EQ(ops->convertFull, &KV_RawToI420);
             EXPECT_EQ(ops->convertPaddedFlip, &KV_RawToI420PadFlip);
@@ -155,7 +151,6 @@ TEST(LibLifecycle, InitalLibExMapsTheFormatCode) {
             EXPECT_EQ(ops->convertFullFlip, &KV_RawToYuy2Flip);
             EXPECT_EQ(ops->convertHalfFlip, &KV_HalfToYuy2Flip);
         }
-#endif
     }
 }
 
