@@ -209,6 +209,31 @@ TEST(LibLifecycle, LibraryStartResetsPerStreamStateAndWritesTheBridge) {
     EXPECT_EQ(LibBench::VendorValue("StartPreview"), 0u);
 }
 
+TEST(LibLifecycle, FrameTooWideForTheBufferSetLeavesTheKernelsIdle) {
+    // A 1600-wide sensor frame needs the large buffers (ImageSize 6 or 7); with the small set the
+    // kernels would write past the line ring and the rotating rows.
+    for (ULONG imageSize : {1u, 6u}) {
+        LibBench bench;
+        LibBench::SetParam("ImageSize", imageSize);
+        ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
+        LibConfig* c = bench.config();
+        c->SensorType = 231;
+        c->SensorWidth = 1600;
+        c->SensorHeight = 1200;
+        c->LibStarted = 1;
+        KV_StartRecord start = Start(3, 1600, 1200);
+        ASSERT_EQ(KV_InitalLibEx(bench.handle(), &bench.block, &start), 1);
+        const SensorOps* ops = bench.context()->Ops;
+        if (imageSize == 1) {
+            EXPECT_EQ(ops->convertFull, &sensor_defaults::KernelNothing);
+            EXPECT_EQ(ops->convertHalfFlip, &sensor_defaults::KernelNothing);
+        } else {
+            EXPECT_EQ(ops->convertFull, &KV_RawToYuy2);
+            EXPECT_EQ(ops->convertHalfFlip, &KV_HalfToYuy2Flip);
+        }
+    }
+}
+
 TEST(LibLifecycle, AgcGainTypeOutsideZeroToTenIsStoredAsZero) {
     struct Case {
         std::optional<ULONG> registry;
