@@ -5,6 +5,7 @@
 #include "imaging/library.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
+#include "platform/workitem.h"
 #include "sensors/sensor_ops.h"
 #include "support/lib_fake_device.h"
 
@@ -297,6 +298,30 @@ TEST(LibLifecycle, SmallHelpersFollowTheContext) {
         EXPECT_EQ(KV_SetRawFrameSize(bench.handle(), &bench.block, 99), 1);
         EXPECT_EQ(c->RawFrameSize, k.rawSize) << k.sensor;
     }
+}
+
+// Plays the button routine: runs until told to stop, then reports its end.
+void ButtonRoutineStandIn(PVOID parameter) {
+    auto* c = static_cast<LibConfig*>(parameter);
+    while (__atomic_load_n(&c->SnapRoutineActive, __ATOMIC_SEQ_CST) != 0) KV_WaitMs(5);
+    __atomic_store_n(&c->SnapThreadAlive, 0u, __ATOMIC_SEQ_CST);
+}
+
+TEST(LibLifecycle, SaveStateStopsTheRoutineAndWaitsForItsEnd) {
+    LibBench bench;
+    ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
+    LibConfig* c = bench.config();
+    c->SnapRoutineActive = 1;
+    c->SnapThreadAlive = 1;
+    WORK_QUEUE_ITEM item;
+    ExInitializeWorkItem(&item, ButtonRoutineStandIn, c);
+    ExQueueWorkItem(&item, DelayedWorkQueue);
+    EXPECT_EQ(KV_SaveState(bench.handle(), &bench.block), 1);
+    EXPECT_EQ(c->SnapThreadAlive, 0u);
+    EXPECT_EQ(c->SnapEnable, 0);
+    EXPECT_EQ(KV_RestoreState(bench.handle(), &bench.block), 1);
+    EXPECT_EQ(c->SnapEnable, 1);
+    platform::DrainWorkQueues();
 }
 
 TEST(LibLifecycle, AllocationFailureLeavesNoContextAndLaterCallsDoNothing) {
