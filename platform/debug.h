@@ -13,7 +13,8 @@ ULONG DbgPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace platform {
 
-// Receives each complete line without its newline.
+// Receives each complete line without its newline. Sinks are called one line at a time under
+// the print lock (lines of different threads never interleave); a sink must not print itself.
 using DebugSink = std::function<void(const std::string& line)>;
 DebugSink SetDebugSink(DebugSink sink);  // returns the previous sink; empty: lines dropped
 
