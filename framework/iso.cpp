@@ -241,6 +241,7 @@ NTSTATUS IsoCompletion(DEVICE_OBJECT*, IRP*, PVOID context) {
     }
     if (IsoUrb(t->dataUrb)->Hdr.Status != USBD_STATUS_SUCCESS ||
         (HasSyncPipe(t) && IsoUrb(t->syncUrb)->Hdr.Status != USBD_STATUS_SUCCESS)) {
+        DbgPrint("IsoCompletion: transfer failed, URB status %s\n", UsbdStatusName(IsoUrb(t->dataUrb)->Hdr.Status));
         stream->errorPending.store(1);
         RequestStreamRecovery(device, stream);
         t->pendingCount.store(0);

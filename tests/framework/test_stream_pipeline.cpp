@@ -20,6 +20,23 @@ namespace {
 
 class StreamPipelineTest : public StreamTest {};
 
+// A packet callback for a frame that begins with the first packet the pipeline looks at and
+// never ends: the first waiting read becomes current and stays so, whatever transfers the bus
+// lost before.
+std::atomic<bool> g_startPending{false};
+ULONG StartOnceThenAppend(DEVICE_OBJECT*, PVOID, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
+                          USBD_ISO_PACKET_DESCRIPTOR* packet, PVOID, BOOLEAN* frameStart, ULONG*, ULONG*) {
+    if (g_startPending.exchange(false)) *frameStart = TRUE;
+    return packet->Length < 16 ? packet->Length : 16;
+}
+MinidriverConfig EndlessFrame() {
+    g_startPending = true;
+    MinidriverConfig config;
+    config.rawFrameSize = 8192;
+    config.processPacket = StartOnceThenAppend;
+    return config;
+}
+
 TEST_F(StreamPipelineTest, ConsecutiveFramesArriveByteExactWhileRequestsWait) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
     ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -109,14 +126,11 @@ TEST_F(StreamPipelineTest, ScriptedFramesEachBeginAtAnEmptyPacketAndEndAtTheNext
 
 TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAndWellWithinTheLimit) {
     platform::DebugCapture debug;
-    MinidriverConfig config;
-    config.rawFrameSize = 8192;
-    config.maxRawFrame = 1u << 30;
-    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
-    camera->setEndlessFrame();
-    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, EndlessFrame()));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the only frame start
     std::vector<Read> reads;
     for (int i = 0; i < 5; ++i) reads.push_back(submit());
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     letTransfersPass(8);  // the first read is current by now, the others wait
     EXPECT_NE(rig->stream(stream)->currentRequest, nullptr);
     for (const Read& r : reads) EXPECT_FALSE(rig->host().isCompleted(r.request));
@@ -170,15 +184,12 @@ TEST_F(StreamPipelineTest, PauseCancelsCompletionsAndRunResumesThem) {
 }
 
 TEST_F(StreamPipelineTest, CancellingTheCurrentAndAQueuedRequest) {
-    MinidriverConfig config;
-    config.rawFrameSize = 8192;
-    config.maxRawFrame = 1u << 30;
-    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
-    camera->setEndlessFrame();
-    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, EndlessFrame()));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the only frame start
     Read current = submit();
     Read queued = submit();
     Read last = submit();
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     letTransfersPass(4);
     CamStream* s = rig->stream(stream);
     ASSERT_NE(s->currentRequest, nullptr);
@@ -241,8 +252,10 @@ void CountRecovery(CamDevice*, CamStream*) { g_recoveryRequests++; }
 
 TEST_F(StreamPipelineTest, FailedTransfersRestAndAskForRecovery) {
     g_recoveryRequests = 0;
+    MinidriverConfig config;
+    config.recovery = false;
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
     SetRecoveryScheduler(CountRecovery);
-    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
     camera->holdScript();
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     Read waiting = submit();

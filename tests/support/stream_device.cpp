@@ -101,12 +101,6 @@ void ScriptedCamera::holdScript() {
     script_.clear();
 }
 
-void ScriptedCamera::setEndlessFrame() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    endless_ = true;
-    endlessStep_ = 0;
-}
-
 size_t ScriptedCamera::scriptRemaining() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return script_.size();
@@ -149,16 +143,6 @@ void ScriptedCamera::isochronousIn(UCHAR, ULONGLONG firstFrame, std::span<platfo
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < packets.size(); ++i) {
         platform::usb::IsoPacketSlot& slot = packets[i];
-        if (endless_) {
-            const int step = endlessStep_ < 3 ? endlessStep_++ : 3;
-            if (step == 0 || step == 2) {
-                slot.length = 0;
-                slot.status = USBD_STATUS_SUCCESS;
-            } else {
-                generate(step == 1 ? 0 : 1, slot);  // a first packet, then later packets over and over
-            }
-            continue;
-        }
         if (!scripted_) {
             generate(firstFrame + i, slot);
             continue;

@@ -48,9 +48,6 @@ public:
     // the script is given.
     void setScript(std::vector<ScriptedPacket> packets);
     void holdScript();
-    // Empty, data, empty, then data packets for ever: the frame that begins at the second empty
-    // packet never ends.
-    void setEndlessFrame();
     size_t scriptRemaining() const;
 
     // Isochronous transfers the device has served, packets handed out.
@@ -78,8 +75,6 @@ private:
     std::vector<uint8_t> configuration_;
     mutable std::mutex mutex_;
     bool scripted_ = false;
-    bool endless_ = false;
-    int endlessStep_ = 0;
     std::deque<ScriptedPacket> script_;
     std::atomic<uint64_t> isoCalls_{0};
     std::atomic<uint64_t> lastFrame_{0};

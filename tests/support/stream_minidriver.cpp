@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/cam_stream.h"
+#include "framework/iso.h"
 #include "framework/registration.h"
 #include "platform/clock.h"
 #include "platform/workitem.h"
@@ -178,7 +179,50 @@ void AdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
     AdapterDispatch(srb, &kBasic, nullptr, TRUE);
 }
 
+struct RecoveryWork {
+    WORK_QUEUE_ITEM item;
+    CamDevice* device;
+    CamStream* stream;
+};
+
+void RunRecovery(PVOID parameter) {
+    auto* work = static_cast<RecoveryWork*>(parameter);
+    CamDevice* device = work->device;
+    CamStream* stream = work->stream;
+    const UCHAR number = stream->streamNumber;
+    if (!device->surpriseRemoved.load()) {
+        KeWaitForSingleObject(&device->deviceLock, Executive, KernelMode, FALSE, nullptr);
+        if (stream->streaming.load() && !(stream->flags.load() & kStreamStopPending) && stream->errorPending.load()) {
+            LARGE_INTEGER step = RelativeMs(1);
+            for (int i = 0; i < 5000 && !IsoTransfersIdle(device, stream); ++i)
+                KeDelayExecutionThread(KernelMode, FALSE, &step);
+            if (IsoTransfersIdle(device, stream)) {
+                g_testRecoveries++;
+                stream->errorPending.store(0);
+                StartIsoTransfers(device, stream, TRUE);
+            }
+        }
+        KeReleaseSemaphore(&device->deviceLock, 0, 1, FALSE);
+    }
+    InterlockedDecrement(&device->recoveryCount[number]);
+    delete work;
+}
+
 }  // namespace
+
+std::atomic<int> g_testRecoveries{0};
+
+void TestScheduleRecovery(CamDevice* device, CamStream* stream) {
+    const UCHAR number = stream->streamNumber;
+    if (number >= CAM_MAX_STREAMS) return;
+    if (InterlockedIncrement(&device->recoveryCount[number]) > 0) {
+        InterlockedDecrement(&device->recoveryCount[number]);
+        return;
+    }
+    auto* work = new RecoveryWork{{}, device, stream};
+    ExInitializeWorkItem(&work->item, RunRecovery, work);
+    ExQueueWorkItem(&work->item, CriticalWorkQueue);
+}
 
 std::vector<RawFrameCall> TestMinidriver::rawFrames() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +265,7 @@ StreamRig::StreamRig(platform::usb::UsbFunction& camera, MinidriverConfig config
     DriverEntry(&driver_, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\StreamTest",
                 MinidriverDescription{sizeof(TestDeviceContext), sizeof(ULONG), &AdapterHandler});
     g_initialising.store(&minidriver_);
+    if (minidriver_.config.recovery) SetRecoveryScheduler(TestScheduleRecovery);
     host_ = std::make_unique<platform::streamclass::StreamClassHost>(&driver_, pdo_);
 }
 
@@ -230,6 +275,7 @@ StreamRig::~StreamRig() {
     platform::DrainWorkQueues();
     bus_.reset();
     platform::streamclass::UnregisterAdapter(&driver_);
+    SetRecoveryScheduler(nullptr);
 }
 
 CamDevice* StreamRig::device() const { return static_cast<CamDevice*>(host_->deviceExtension()); }

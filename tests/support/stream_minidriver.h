@@ -35,7 +35,15 @@ struct MinidriverConfig {
     std::function<NTSTATUS(PVOID deviceContext)> stopCapture;
     // Replaces the product packet callback (extended form) when set.
     CbProcessPacketExt processPacket = nullptr;
+    // Installs the rig's stand-in recovery: a transfer that fails (a start frame the host was
+    // too slow for, on a busy machine) has its stream's transfers restarted.
+    bool recovery = true;
 };
+
+// The rig's recovery: one at a time per stream, in a work item, under deviceLock: waits for the
+// stream's transfers to rest, then restarts them with rebuild.
+void TestScheduleRecovery(CamDevice* device, CamStream* stream);
+extern std::atomic<int> g_testRecoveries;
 
 // One call of the raw-frame callback.
 struct RawFrameCall {
