@@ -28,7 +28,7 @@ struct ExposureParams {
     bool mirror = false;
     bool flip = false;
     double readoutStart = 0;   // time (s) at which line 0 of the window finishes its exposure
-    double sensitivity = 150;  // codes per lux-second of a perfect reflector at gain 1
+    double sensitivity = 100;  // codes per lux-second of a perfect reflector at gain 1
     uint8_t blackLevel = 8;
     uint64_t frameIndex = 0;   // picks the frame's noise
 };

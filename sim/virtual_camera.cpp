@@ -96,6 +96,7 @@ struct VirtualCamera::Impl {
     std::vector<ControlLogEntry> log;
     std::vector<SensorWrite> sensorWrites;
     std::function<void(const ControlLogEntry&)> observer;
+    std::function<void(uint64_t, const std::vector<uint8_t>&)> frameObserver;
     platform::usb::UsbPortLink* link = nullptr;
     uint8_t configuration = 0;
     uint8_t alternate = 0;
@@ -223,17 +224,19 @@ struct VirtualCamera::Impl {
         ExposureParams p;
         p.width = width();
         p.height = height();
-        p.originX = colFirst();
-        p.originY = rowFirst();
-        p.arrayWidth = std::max(sensor.outputWidth(), 1u);
-        p.arrayHeight = std::max(sensor.outputHeight(), 1u);
+        // The lens images the scene onto the part of the array the driver captures, so every
+        // sensor and mode sees the same field of view.
+        p.originX = 0;
+        p.originY = 0;
+        p.arrayWidth = std::max(p.width, 1u);
+        p.arrayHeight = std::max(p.height, 1u);
         p.lineTime = lineTime();
         p.shutterLines = std::max(sensor.shutterLines(), 1u);
         p.gain = sensor.gain();
         p.mirror = sensor.mirrored();
         p.flip = sensor.flipped();
         // Line y of the window finishes its exposure when it is read out.
-        p.readoutStart = frameEnd - (static_cast<double>(p.originY) + p.height) * p.lineTime;
+        p.readoutStart = frameEnd - (static_cast<double>(rowFirst()) + p.height) * p.lineTime;
         p.sensitivity = sensor.family().sensitivity;
         p.blackLevel = sensor.family().blackLevel;
         p.frameIndex = completed;
@@ -290,6 +293,7 @@ struct VirtualCamera::Impl {
     void endFrame() {
         sending = false;
         lastSent.swap(frame);
+        if (frameObserver) frameObserver(framesSent, lastSent);
         ++framesSent;
         const int64_t removeAt = faults.get().removeAfterFrames;
         if (removeAt >= 0 && framesSent >= static_cast<uint64_t>(removeAt) && link && !removalRequested) {
@@ -430,6 +434,10 @@ void VirtualCamera::clearRequestLog() {
 void VirtualCamera::setRequestObserver(std::function<void(const ControlLogEntry&)> observer) {
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(observer);
+}
+void VirtualCamera::setFrameObserver(std::function<void(uint64_t, const std::vector<uint8_t>&)> observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->frameObserver = std::move(observer);
 }
 std::vector<SensorWrite> VirtualCamera::sensorWrites() const {
     std::lock_guard lock(impl_->mutex);

@@ -79,6 +79,10 @@ public:
     void clearRequestLog();
     // Called (on the bus thread) for every control request as it is answered.
     void setRequestObserver(std::function<void(const ControlLogEntry&)> observer);
+    // Called (on the bus thread, with the camera busy: do not call back into it) for every frame
+    // as its last packet leaves: its sequence number (0, 1, ...) and its bytes (the 2-byte
+    // prefix and the samples, as the packets' payloads after their headers concatenate).
+    void setFrameObserver(std::function<void(uint64_t sequence, const std::vector<uint8_t>& frame)> observer);
     std::vector<SensorWrite> sensorWrites() const;
     void clearSensorWrites();
 

@@ -23,7 +23,7 @@ sim::SceneConfig Grey(int mainsHz) {
     s.noise = false;
     s.lensFalloff = 0;
     s.mainsHz = mainsHz;
-    s.lux = 200;
+    s.lux = 600;
     return s;
 }
 
