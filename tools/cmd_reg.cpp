@@ -116,9 +116,14 @@ int Run(const Options& o) {
                     UCHAR value = 0;
                     status = ReadBridgeRegister(handle, static_cast<USHORT>(a), &value);
                     if (NT_SUCCESS(status)) {
-                        std::printf("0x%04lX = 0x%02X (bits", a, value);
+                        std::printf("0x%04lX = 0x%02X (", a, value);
+                        if (value == 0) std::printf("no bits set");
+                        const char* sep = "bits";
                         for (int bit = 7; bit >= 0; --bit)
-                            if (value & (1u << bit)) std::printf(" %d", bit);
+                            if (value & (1u << bit)) {
+                                std::printf("%s %d", sep, bit);
+                                sep = ",";
+                            }
                         std::printf(")\n");
                     }
                     break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "framework/cam_stream.h"
 #include "support/fw_rig.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -190,6 +191,58 @@ TEST(CompletionChecking, DoubleAndMissingCompletionsAreLoudFailures) {
     }
     bus.unplug(pdo);
     platform::streamclass::UnregisterAdapter(&driver);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Control-request serialisation ----
+
+struct ControlOrder {
+    std::vector<ULONG> handled;  // request tags in the order the handler saw them
+    HW_STREAM_REQUEST_BLOCK* nested = nullptr;
+};
+ControlOrder* g_order = nullptr;
+
+// Takes every request; while handling the first it lets a second arrive for the same stream.
+void RecordingControlHandler(HW_STREAM_REQUEST_BLOCK* srb, PVOID, BOOLEAN* taken) {
+    g_order->handled.push_back(srb->NumberOfBuffers);
+    *taken = TRUE;
+    if (HW_STREAM_REQUEST_BLOCK* next = g_order->nested) {
+        g_order->nested = nullptr;
+        StreamControlEntry(next);  // arrives while the stream is busy: queued, not run here
+        g_order->handled.push_back(1000 + next->NumberOfBuffers);
+    }
+}
+
+TEST(StreamControl, RequestArrivingWhileBusyIsHandledAfterwardsByTheSameCaller) {
+    auto device = std::make_unique<CamDevice>();
+    auto stream = std::make_unique<CamStream>();
+    for (auto& q : device->controlQueue) InitializeListHead(&q);
+    KeInitializeSpinLock(&device->controlLock);
+    stream->streamNumber = 0;
+    stream->minidriverControlHandler = &RecordingControlHandler;
+    HW_STREAM_OBJECT object{};
+    object.HwStreamExtension = stream.get();
+    std::vector<std::vector<UCHAR>> extensions(3, std::vector<UCHAR>(kRequestExtensionSize + 8));
+    HW_STREAM_REQUEST_BLOCK srbs[3]{};
+    for (int i = 0; i < 3; ++i) {
+        srbs[i].Command = SRB_GET_STREAM_STATE;
+        srbs[i].HwDeviceExtension = device.get();
+        srbs[i].StreamObject = &object;
+        srbs[i].SRBExtension = extensions[i].data();
+        srbs[i].NumberOfBuffers = static_cast<ULONG>(i + 1);  // a tag for the test
+    }
+    ControlOrder order;
+    g_order = &order;
+    order.nested = &srbs[1];
+    StreamControlEntry(&srbs[0]);
+    EXPECT_EQ(order.handled, (std::vector<ULONG>{1, 1002, 2}));
+    EXPECT_EQ(device->controlBusy[0], 0u);
+    StreamControlEntry(&srbs[2]);
+    EXPECT_EQ(order.handled.back(), 3u);
+    g_order = nullptr;
 }
 
 }  // namespace
