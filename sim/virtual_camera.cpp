@@ -536,6 +536,10 @@ void VirtualCamera::pressButton(bool pressed) {
     std::lock_guard lock(impl_->mutex);
     impl_->buttonPressed = pressed;
 }
+bool VirtualCamera::indicatorLit() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->pinLevel8176() & 0x10;
+}
 void VirtualCamera::setScene(const SceneConfig& scene) {
     std::lock_guard lock(impl_->mutex);
     impl_->config.scene = scene;

@@ -121,6 +121,7 @@ public:
 
     // ---- The outside world ----
     void pressButton(bool pressed);
+    bool indicatorLit() const;  // bit 4 of 0x8176 as the pins drive it
     void setScene(const SceneConfig& scene);
     SceneConfig scene() const;
     Faults& faults();
