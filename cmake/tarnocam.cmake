@@ -1,7 +1,9 @@
 # One static library per subsystem, sources picked up from the subsystem's folder tree.
 find_package(Threads REQUIRED)
 
-set(TARNOCAM_WARNINGS -Wall -Wextra)
+# g++ 12 warns about members left to their default initialisers in C++20 designated
+# initialisers, which is how this code base sets up its records.
+set(TARNOCAM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 function(tarnocam_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
