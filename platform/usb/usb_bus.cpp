@@ -793,6 +793,8 @@ struct UsbBus::Impl {
         std::vector<Request*> victims;
         {
             std::lock_guard lock(mutex);
+            // The port may have been unplugged since the service thread noted the request.
+            if (std::none_of(ports.begin(), ports.end(), [&](const auto& q) { return q.get() == p; })) return;
             if (p->removed) return;
             p->removed = true;
             p->enabled = false;
