@@ -1,6 +1,9 @@
 // Sensor detection: registry codes, the pin probes and the printed names.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "imaging/library.h"
 #include "platform/debug.h"
 #include "sensors/sensor_table.h"
@@ -63,7 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DetectCase{44, 0x40, 113, 8, 0, 12, true},
                       DetectCase{53, 0x00, 121, 8, 0, 12, true},
                       DetectCase{54, 0x04, 121, 8, 7, 12, true},
-                      DetectCase{54, 0x00, 73, 9, 7, 12, true}));
+                      DetectCase{54, 0x00, 73, 9, 7, 12, true}),
+    [](const ::testing::TestParamInfo<DetectCase>& info) {
+        char name[48];
+        std::snprintf(name, sizeof name, "Code%u_Pins%02X", static_cast<unsigned>(info.param.registryCode),
+                      static_cast<unsigned>(info.param.pins));
+        return std::string(name);
+    });
 
 TEST(DetectProbe, ProbeAPullsThePinsAndRestoresTheDirection) {
     LibBench bench;
