@@ -179,6 +179,8 @@ void TimerClockChanged() {
 }  // namespace platform::detail
 
 void KeInitializeDpc(KDPC* dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    if (KeRemoveQueueDpc(dpc))
+        VerifierFail("KeInitializeDpc of DPC %p while it is queued; it is removed", static_cast<void*>(dpc));
     dpc->DeferredRoutine = routine;
     dpc->DeferredContext = context;
     dpc->SystemArgument1 = nullptr;
@@ -228,6 +230,15 @@ void KeFlushQueuedDpcs() {
 void KeInitializeTimer(KTIMER* timer) { KeInitializeTimerEx(timer, NotificationTimer); }
 
 void KeInitializeTimerEx(KTIMER* timer, TIMER_TYPE type) {
+    // Fresh pool memory is never a set timer's (a freed set timer is caught at the free), so
+    // finding this one in the queue means it is being initialised again while set.
+    bool wasSet;
+    {
+        std::lock_guard lk(KernelLock());
+        wasSet = RemoveTimerLocked(T(), timer);
+    }
+    if (wasSet)
+        VerifierFail("KeInitializeTimer of timer %p while it is set; it is cancelled", static_cast<void*>(timer));
     std::lock_guard lk(KernelLock());
     timer->Header.Type = type == SynchronizationTimer ? DispatcherSynchronizationTimer : DispatcherNotificationTimer;
     timer->Header.SignalState = 0;

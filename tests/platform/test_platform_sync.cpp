@@ -209,6 +209,15 @@ TEST(PlatformVerifier, CatchesMisuse) {
          },
          "holds 1 set timer"},
         {"(the same case's work item)", [] {}, "holds 1 queued work item"},
+        {"timer initialised again while set",
+         [] {
+             KTIMER t;
+             KeInitializeTimer(&t);
+             KeSetTimer(&t, RelativeMs(3600000), nullptr);
+             KeInitializeTimer(&t);
+             EXPECT_FALSE(KeCancelTimer(&t));
+         },
+         "while it is set"},
         {"paged pool at dispatch level",
          [] {
              void* p = nullptr;
