@@ -77,9 +77,9 @@ struct Port {
     UsbFunction* device = nullptr;
     LinkSpeed speed = LinkSpeed::High;
     LONGLONG frameDuration = 1250;
-    bool removed = false;
+    std::atomic<bool> removed{false};
     std::atomic<bool> removalRequested{false};
-    bool enabled = true;
+    std::atomic<bool> enabled{true};
     USBD_DEVICE_HANDLE deviceHandle = 0;
     // Configuration as selected.
     UCHAR configurationValue = 0;
@@ -337,7 +337,8 @@ struct UsbBus::Impl {
         case Kind::Control: processControl(r); break;
         case Kind::Idle: break;  // never due
         }
-        if (p->removalRequested.exchange(false) && !p->removed) removePort(p);
+        // The request is finished and its port may be gone already: a removal the device asked
+        // for meanwhile is taken up by the next pass of the service loop.
     }
 
     void processIso(Request* r) {
@@ -813,12 +814,14 @@ struct UsbBus::Impl {
     }
 
     NTSTATUS submit(Port* p, IRP* irp, Request* r) {
-        bool queued = false;
+        bool queued = false, removed = false;
+        const LONGLONG due = r->due;  // once queued, the service thread may finish it at any time
         {
             std::lock_guard lock(mutex);
-            if (!p->removed) queued = enqueueLocked(r);
+            removed = p->removed;
+            if (!removed) queued = enqueueLocked(r);
         }
-        if (p->removed && !queued) {
+        if (removed) {
             URB* urb = r->urb;
             delete r;
             return refuse(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -829,7 +832,7 @@ struct UsbBus::Impl {
             CompleteIrp(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED);
             return STATUS_PENDING;
         }
-        wakeFor(r->due);
+        wakeFor(due);
         return STATUS_PENDING;
     }
 
@@ -867,9 +870,10 @@ struct UsbBus::Impl {
             if (!u.TransferBuffer || u.TransferBufferLength == 0) return bad(USBD_STATUS_INVALID_PARAMETER);
             r->kind = Kind::Iso;
             r->pipe = u.PipeHandle;
-            USBD_STATUS verdict = scheduleIso(p, r, now);
+            LONGLONG due = kNever;
+            USBD_STATUS verdict = scheduleIso(p, r, now, &due);
             if (verdict == USBD_STATUS_PENDING) {
-                wakeFor(r->due);
+                wakeFor(due);
                 return STATUS_PENDING;
             }
             delete r;
@@ -936,7 +940,7 @@ struct UsbBus::Impl {
     }
 
     // Picks the transfer's frames and queues it: USBD_STATUS_PENDING when queued, else why not.
-    USBD_STATUS scheduleIso(Port* p, Request* r, LONGLONG now) {
+    USBD_STATUS scheduleIso(Port* p, Request* r, LONGLONG now, LONGLONG* due) {
         auto& u = r->urb->UrbIsochronousTransfer;
         const ULONG n = u.NumberOfPackets;
         std::lock_guard lock(mutex);
@@ -961,6 +965,7 @@ struct UsbBus::Impl {
         pipe->nextAsapFrame = start + n;
         r->startFrame = start;
         r->due = timeOfFrame(p, start + n);
+        *due = r->due;
         u.ErrorCount = 0;
         return enqueueLocked(r) ? USBD_STATUS_PENDING : USBD_STATUS_CANCELED;
     }
