@@ -1,5 +1,11 @@
 // The physics of the rendered frame: exposure, flicker under mains light, Bayer layout.
+#include <png.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <numeric>
+
+#include "sim/renderer.h"
 
 #include "sim_fixture.h"
 
@@ -88,6 +94,63 @@ TEST(Physics, BayerPhaseSurvivesMirrorAndFlip) {
         EXPECT_GT(red, blue) << std::hex << int(orientation);
         EXPECT_GT(green, blue);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Physics, HotAndDeadPixelsStayPut) {
+    sim::SceneConfig s = Grey(0);
+    s.hotPixels = 20;
+    s.deadPixels = 20;
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = s, .seed = 5});
+    sim::ApplyStartupState(camera, 640, 480);
+    const auto a = camera.renderFrame(0.0), b = camera.renderFrame(0.5);
+    EXPECT_EQ(std::count(a.begin(), a.end(), 255), 20);
+    EXPECT_EQ(std::count(a.begin(), a.end(), 8), 20);
+    EXPECT_EQ(a, b);  // noise off, still scene, steady light: frames repeat exactly
+}
+
+TEST(Physics, MovingSceneMovesAndPngScenesLoad) {
+    sim::SceneConfig s;
+    s.noise = false;
+    s.motionPixelsPerSecond = 100;
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = s});
+    sim::ApplyStartupState(camera, 640, 480);
+    EXPECT_NE(camera.renderFrame(0.0), camera.renderFrame(0.1));
+
+    // A tiny red picture: red samples light up, blue ones stay dark.
+    const std::string path = ::testing::TempDir() + "sim_red.png";
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, f);
+        png_set_IHDR(png, info, 2, 2, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        png_byte row[6] = {230, 20, 20, 230, 20, 20};
+        png_write_row(png, row);
+        png_write_row(png, row);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+    }
+    sim::SceneConfig red = Grey(0);
+    red.kind = sim::SceneKind::Image;
+    red.imagePath = path;
+    sim::FrameRenderer renderer(1);
+    std::string error;
+    ASSERT_TRUE(renderer.setScene(red, &error)) << error;
+    camera.setScene(red);
+    const auto f = camera.renderFrame();
+    const uint32_t w = camera.frameWidth();
+    EXPECT_GT(f[201 * w + 201], 3 * f[200 * w + 200]);  // red over blue
+    red.imagePath = path + ".missing";
+    EXPECT_FALSE(renderer.setScene(red, &error));
+    EXPECT_FALSE(error.empty());
 }
 
 }  // namespace
