@@ -255,6 +255,8 @@ void IoSkipCurrentIrpStackLocation(IRP* irp);        // the lower driver gets th
 inline void IoMarkIrpPending(IRP* irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 
 // Sets the completion routine in the next stack location, called on the outcomes asked for.
+// Completion spends every location it passes (as the kernel does): before an IRP is sent again,
+// its owner sets the next location and the completion routine again.
 void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                             BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
 

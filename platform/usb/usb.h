@@ -405,8 +405,9 @@ static_assert(GET_ISO_URB_SIZE(32) <= 32 * 12 + 96);
 // ---- USBD helpers ---------------------------------------------------------------------------
 
 // Finds, from startPosition inside the configuration, the first interface descriptor matching
-// every criterion that is not -1. Walks only within wTotalLength and stops at a malformed
-// descriptor (bLength 0 or running past the end); null when nothing matches.
+// every criterion that is not -1. Walks only within wTotalLength (the caller's buffer must hold
+// that many bytes, as it does when it was read with that length) and stops at a malformed
+// descriptor (bLength below 2 or running past the end); null when nothing matches.
 USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(
     USB_CONFIGURATION_DESCRIPTOR* configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
     LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol);
