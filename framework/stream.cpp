@@ -383,7 +383,10 @@ void HandleDataRequest(HW_STREAM_REQUEST_BLOCK* srb) {
         Complete(srb, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
-    srb->TimeoutCounter = srb->TimeoutOriginal = stream->streamNumber == 0 ? kVideoTimeout : kOtherTimeout;
+    // The class driver counts these down on its own timer while the request is ours.
+    const ULONG timeout = stream->streamNumber == 0 ? kVideoTimeout : kOtherTimeout;
+    __atomic_store_n(&srb->TimeoutOriginal, timeout, __ATOMIC_RELAXED);
+    __atomic_store_n(&srb->TimeoutCounter, timeout, __ATOMIC_RELAXED);
     NTSTATUS status = QueueReadRequest(device, stream, ext);
     if (!NT_SUCCESS(status)) Complete(srb, status);
 }
@@ -521,7 +524,9 @@ void CancelRequest(HW_STREAM_REQUEST_BLOCK* srb) {
     Complete(srb, STATUS_CANCELLED);
 }
 
-void RequestTimeout(HW_STREAM_REQUEST_BLOCK* srb) { srb->TimeoutCounter = srb->TimeoutOriginal; }
+void RequestTimeout(HW_STREAM_REQUEST_BLOCK* srb) {
+    __atomic_store_n(&srb->TimeoutCounter, __atomic_load_n(&srb->TimeoutOriginal, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+}
 
 // ---- raw buffer pool ------------------------------------------------------------------------
 
