@@ -64,6 +64,14 @@ KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
 }
 
+// kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
+KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
+    const __m128i yb = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(yb, c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p) + 1, _mm_unpackhi_epi8(yb, c));
+}
+
 #include "imaging/kernels/kernel_simd_engine.inc"
 
 }  // namespace

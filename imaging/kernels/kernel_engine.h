@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "imaging/kernels/kernel_constants.h"
 #include "platform/types.h"
@@ -112,18 +113,13 @@ inline int GreenAtMarginSite(const KernelView& v, int L, int x, int* flag) {
     return dH < dV ? (gl + gr) >> 1 : (gu + gd) >> 1;
 }
 
-// Starts the green and flag rows of buffer line L: measured greens and raw samples copied,
-// flags cleared, then the two single sites outside the blocks (column 3 on green-red lines with
-// the margin rule, column w + 4 on blue-green lines with the block rule). The blocks fill
-// columns 4 .. w + 3.
+// The two single sites of buffer line L outside the blocks: column 3 on green-red lines with the
+// margin rule, column w + 4 on blue-green lines with the block rule. The blocks fill the red and
+// blue sites of columns 4 .. w + 3. Only red and blue sites of the green and flag rows are ever
+// read; the rest of each row stays as ClearGreenRows left it.
 inline void BeginGreenLine(const KernelView& v, int L) {
     UCHAR* g = v.greenRow[L % 5];
     UCHAR* f = v.flagRow[L % 5];
-    const UCHAR* r0 = v.rawLine[L];
-    for (int x = 0; x < v.w + 8; ++x) {
-        g[x] = r0[x];
-        f[x] = 0;
-    }
     int flag = 0;
     if (L & 1) {
         g[3] = static_cast<UCHAR>(GreenAtMarginSite(v, L, 3, &flag));
@@ -131,6 +127,15 @@ inline void BeginGreenLine(const KernelView& v, int L) {
     } else {
         g[v.w + 4] = static_cast<UCHAR>(GreenAtSite(v, L, v.w + 4, &flag));
         f[v.w + 4] = static_cast<UCHAR>(flag);
+    }
+}
+
+// Once per frame: the green and flag rows start cleared, so that no byte the blocks load (even
+// in lanes they then discard) is undefined.
+inline void ClearGreenRows(const KernelView& v) {
+    for (int i = 0; i < 5; ++i) {
+        std::memset(v.greenRow[i], 0, static_cast<size_t>(v.w) + 8);
+        std::memset(v.flagRow[i], 0, static_cast<size_t>(v.w) + 8);
     }
 }
 
@@ -170,6 +175,7 @@ template <class Impl>
 void WalkFrame(const KernelView& v) {
     const int h = v.h;
     if (v.spec.source == Source::Raw) {
+        ClearGreenRows(v);
         Impl::GreenLine(v, 1);
         Impl::GreenLine(v, 2);
     }

@@ -71,8 +71,9 @@ inline UCHAR ChromaByte(int scale4) {
     q = q < -128 ? -128 : q > 127 ? 127 : q;
     return static_cast<UCHAR>(q + 128);
 }
+// a, b: the pair on the first line; c, d: the pair below. Pair sums first, then the lines.
 inline UCHAR ChromaByte2x2(int a, int b, int c, int d) {
-    int s = Sat16(Sat16(a + c) + Sat16(b + d));
+    int s = Sat16(Sat16(a + b) + Sat16(c + d));
     int q = Sat16(s + 15) >> 4;
     q = q < -128 ? -128 : q > 127 ? 127 : q;
     return static_cast<UCHAR>(q + 128);

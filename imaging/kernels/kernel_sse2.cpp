@@ -60,6 +60,12 @@ KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
 }
 
+// kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
+KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
+    const vec c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chroma));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(_mm_packus_epi16(y, y), c));
+}
+
 #include "imaging/kernels/kernel_simd_engine.inc"
 
 }  // namespace
