@@ -157,7 +157,9 @@ void BeginFrame(CamDevice* device, CamStream* source, const UCHAR* payload, ULON
     AppendPayload(r, payload, n);
 }
 
-void PacketLoop(CamDevice* device, CamStream* owner, TransferRecord* t) {
+}  // namespace
+
+void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* t) {
     const ULONG n = PacketsOf(device);
     const ULONG slot = SlotSize(device, t);
     _URB_ISOCH_TRANSFER* data = IsoUrb(t->dataUrb);
@@ -216,6 +218,8 @@ void PacketLoop(CamDevice* device, CamStream* owner, TransferRecord* t) {
     if (still) KeReleaseSpinLockFromDpcLevel(&still->currentRequestLock);
 }
 
+namespace {
+
 // Completion of one of a transfer's IRPs. The IRP that completes the transfer keeps it held
 // (pendingCount stays 1) while the packet loop runs and the restart timer is armed, so that the
 // stream is never seen idle while anything of the transfer is still going on.
@@ -247,7 +251,7 @@ NTSTATUS IsoCompletion(DEVICE_OBJECT*, IRP*, PVOID context) {
         t->pendingCount.store(0);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
-    PacketLoop(device, stream, t);
+    AssembleTransfer(device, stream, t);
     KeSetTimer(&t->restartTimer, kRestartDelay, &t->restartDpc);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

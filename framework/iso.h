@@ -24,6 +24,11 @@ NTSTATUS SubmitIsoTransfer(CamDevice* device, TransferRecord* transfer, ULONG st
 // Frees a transfer's IRPs, buffer block and URB block (at unprepare). A transfer that the bus
 // still holds after a stop that ran out of time is left allocated rather than freed under it.
 void FreeIsoTransfer(CamStream* stream, TransferRecord* transfer);
+// The packet loop over one completed transfer (the completion routine's work once both URBs
+// succeeded): offers every packet to ProcessPacket under the stream's current-request lock,
+// appends the reported payload to the current request and hands finished frames to the frame
+// thread. Any level up to DISPATCH_LEVEL.
+void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* transfer);
 // The isochronous branch of StopStreaming: stop handshake with the watchdog, at most 8 s.
 // Returns the status of the last abort request. PASSIVE_LEVEL, under deviceLock.
 NTSTATUS StopIsoTransfers(CamDevice* device, CamStream* stream);
