@@ -64,6 +64,7 @@ KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
 }
 
+KV_FN bool AnyLane(vec m) { return _mm256_movemask_epi8(m) != 0; }
 // kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
 KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
     const __m128i yb = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08));

@@ -60,6 +60,7 @@ KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
 }
 
+KV_FN bool AnyLane(vec m) { return _mm_movemask_epi8(m) != 0; }
 // kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
 KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
     const vec c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chroma));
