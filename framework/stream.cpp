@@ -286,13 +286,15 @@ NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream) {
         stream->prepared = 0;
         return STATUS_SUCCESS;
     }
-    CallStreamOp(device, stream, StreamOp::StopCapture);
-    NTSTATUS status = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
-    if (!NT_SUCCESS(status)) status = STATUS_SUCCESS;
+    // The frame thread ends first: the library has no locks, so the capture stop must not run
+    // while a last frame is still being processed.
     if (IsIso(stream)) {
         FreeTransfers(stream);
         StopFrameThread(device);
     }
+    CallStreamOp(device, stream, StreamOp::StopCapture);
+    NTSTATUS status = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+    if (!NT_SUCCESS(status)) status = STATUS_SUCCESS;
     stream->prepared = 0;
     return status;
 }
