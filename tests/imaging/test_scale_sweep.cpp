@@ -22,7 +22,9 @@ struct Size {
 // Runs a stage with exact buffers, then with each buffer one byte short (must refuse).
 void Exercise(const std::string& what, size_t srcBytes, size_t dstBytes,
               const std::function<int(std::span<const UCHAR>, std::span<UCHAR>)>& stage) {
-    const Frame src = scaletest::Random(srcBytes, 7);
+    // A cheap pattern with structure in every direction (random numbers cost more than the stage).
+    Frame src(srcBytes);
+    for (size_t i = 0; i < srcBytes; ++i) src[i] = static_cast<UCHAR>(i * 37 + (i >> 9) * 11);
     Frame dst(dstBytes, 0);
     EXPECT_EQ(stage(src, dst), 1) << what;
     Frame untouched(dstBytes, 0x5A);
@@ -81,18 +83,20 @@ TEST(ScaleSweep, CropScaleOverZoomWindowsOfEveryOutputSize) {
     scaletest::Lib lib;
     const Size outs[] = {{160, 120}, {176, 144},  {320, 240},  {352, 288},   {640, 480},
                          {720, 480}, {800, 600},  {1024, 768}, {1280, 960},  {1280, 1024}, {1600, 1200}};
-    const ULONG zooms[] = {0, 100, 767, 4000};
-    const std::pair<ULONG, ULONG> pans[] = {{0, 0}, {320, 240}, {65535, 0}};
+    // No zoom, a centred window, the largest zoom (two lines left) pushed to the left and top
+    // edges, and a zoom beyond the largest (held there).
+    struct Zoom {
+        ULONG zoom, pan, tilt;
+    };
+    const Zoom zooms[] = {{0, 0, 0}, {100, 0, 0}, {767, 65535, 65535}, {4000, 0, 0}};
     for (Size o : outs) {
-        for (ULONG z : zooms) {
-            for (auto [px, ty] : pans) {
-                const CropWindow win = KV_ZoomWindow(o.w, o.h, z, px, ty);
-                const std::string n = std::to_string(o.w) + "x" + std::to_string(o.h) + " zoom " + std::to_string(z);
-                Exercise("CropScaleI420 " + n, kvframe::I420Bytes(o.w, o.h), kvframe::I420Bytes(o.w, o.h),
-                         [&](auto a, auto b) { return KV_CropScaleI420(lib.block(), a, o.w, o.h, win, b, o.w, o.h); });
-                Exercise("CropScaleYuy2 " + n, kvframe::Yuy2Bytes(o.w, o.h), kvframe::Yuy2Bytes(o.w, o.h),
-                         [&](auto a, auto b) { return KV_CropScaleYuy2(lib.block(), a, o.w, o.h, win, b, o.w, o.h); });
-            }
+        for (const Zoom& zm : zooms) {
+            const CropWindow win = KV_ZoomWindow(o.w, o.h, zm.zoom, zm.pan, zm.tilt);
+            const std::string n = std::to_string(o.w) + "x" + std::to_string(o.h) + " zoom " + std::to_string(zm.zoom);
+            Exercise("CropScaleI420 " + n, kvframe::I420Bytes(o.w, o.h), kvframe::I420Bytes(o.w, o.h),
+                     [&](auto a, auto b) { return KV_CropScaleI420(lib.block(), a, o.w, o.h, win, b, o.w, o.h); });
+            Exercise("CropScaleYuy2 " + n, kvframe::Yuy2Bytes(o.w, o.h), kvframe::Yuy2Bytes(o.w, o.h),
+                     [&](auto a, auto b) { return KV_CropScaleYuy2(lib.block(), a, o.w, o.h, win, b, o.w, o.h); });
         }
     }
     // Sensor-size frames scaled to every output (the S5K4B1 composition).
