@@ -71,7 +71,9 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
 
     InstallKernels(ops, c->OutFormat);
 
-    ULONG gammaType = c->GammaType;
+    // Read afresh with its own default: a value forced by an earlier start (OV9650 at 1280 wide
+    // sets 0) must not stand in for a missing registry value at the next one.
+    ULONG gammaType = 1;
     KV_ReadParam("GammaType", &gammaType);
     c->GammaType = static_cast<UCHAR>(gammaType);
 

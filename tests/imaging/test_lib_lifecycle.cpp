@@ -251,6 +251,24 @@ TEST(LibLifecycle, AgcGainTypeOutsideZeroToTenIsStoredAsZero) {
     }
 }
 
+TEST(LibLifecycle, EveryLibraryStartReadsGammaTypeAfreshWithItsDefault) {
+    // A value left by an earlier start (the OV9650 at 1280 wide forces 0) does not stand in for
+    // the registry: missing means 1, present means its low byte.
+    struct Case {
+        std::optional<ULONG> registry;
+        UCHAR stored;
+    };
+    for (Case k : {Case{std::nullopt, 1}, Case{0, 0}, Case{0x103, 3}}) {
+        LibBench bench;
+        ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
+        bench.config()->GammaType = 0;
+        if (k.registry) LibBench::SetParam("GammaType", *k.registry);
+        KV_StartRecord start = Start(2);
+        ASSERT_EQ(KV_InitalLibEx(bench.handle(), &bench.block, &start), 1);
+        EXPECT_EQ(bench.config()->GammaType, k.stored);
+    }
+}
+
 TEST(LibLifecycle, DspInitDetectsPreparesAndMarksTheLibraryStarted) {
     LibBench bench;
     LibBench::SetParam("SensorType", 46);
