@@ -44,9 +44,10 @@ int ClampLevel(LONG level) { return static_cast<int>(std::clamp<LONG>(level, 0, 
 
 ColourState& State() { return g_colour; }
 
-Level BuildLevel(const SensorMatrix& m, LONG a, LONG b) {
+Level BuildLevel(const SensorMatrix& m, int64_t a, int64_t b) {
     Level L{};
-    // 64-bit intermediates: a large sensor coefficient times a high saturation cannot wrap.
+    // 64-bit intermediates: sensor coefficients of 16 bits times any 32-bit saturation scale
+    // cannot wrap; what leaves the 16-bit range saturates.
     for (size_t j = 0; j < 3; ++j) {
         const int64_t r = m[0][j], g = m[1][j], bl = m[2][j];
         const int64_t y = r * 77 + g * 150 + bl * 29;
@@ -73,7 +74,9 @@ int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG /*level*/, LO
     if (!KV_GetContext(handle, block)) return 0;
     if (divisor == 0) divisor = 6;
     colour::ColourState& s = colour::State();
-    for (int k = 0; k < colour::Levels; ++k) s.Bank[static_cast<size_t>(k)] = colour::BuildLevel(matrix, base + k, divisor);
+    // base + level in 64 bits: a registry SaBase near the top of the range must not overflow.
+    for (int k = 0; k < colour::Levels; ++k)
+        s.Bank[static_cast<size_t>(k)] = colour::BuildLevel(matrix, int64_t{base} + k, divisor);
     s.Built = true;
     return 1;
 }

@@ -44,7 +44,7 @@ ColourState& State();
 
 // One level from the sensor matrix with a = base + level and b = divisor (exposed for tests and
 // the demosaic tool).
-Level BuildLevel(const SensorMatrix& m, LONG a, LONG b);
+Level BuildLevel(const SensorMatrix& m, int64_t a, int64_t b);
 
 // The identity sensor matrix.
 constexpr SensorMatrix Identity{{{2048, 0, 0}, {0, 2048, 0}, {0, 0, 2048}}};

@@ -39,11 +39,17 @@ TEST(ColourBank, SaturationScalesChromaOnly) {
     for (size_t j = 0; j < 3; ++j) EXPECT_NEAR(bank[6].U32[j], 2 * bank[0].U32[j], 2);
 }
 
-TEST(ColourBank, ZeroDivisorFallsBackToSix) {
+TEST(ColourBank, DegenerateSaturationSettingsStillBuildABank) {
     LibBench bench;
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
+    // A divisor of 0 falls back to 6.
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 6, 0, colour::Identity), 1);
     EXPECT_EQ(colour::State().Bank[0].U, (std::array<int16_t, 3>{-352, -686, 1037}));
+    // The largest base: base + level does not overflow, the chroma rows saturate, luma stays.
+    ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 0x7FFFFFFF, 6, colour::Identity), 1);
+    const colour::Level& top = colour::State().Bank[10];
+    EXPECT_EQ(top.Y, (std::array<int16_t, 3>{616, 1200, 232}));
+    EXPECT_EQ(top.U, (std::array<int16_t, 3>{INT16_MIN, INT16_MIN, INT16_MAX}));
 }
 
 TEST(ColourSelect, SelectLoadsAlwaysIfChangedOnlyWhatDiffers) {
