@@ -382,7 +382,9 @@ NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATIO
     if (callerLength < sizeof(USBD_INTERFACE_INFORMATION) || callerLength > device->interfaceInfoLength ||
         GET_USBD_INTERFACE_SIZE(info->NumberOfPipes) > callerLength)
         return STATUS_INVALID_PARAMETER;
-    ULONG urbSize = GET_SELECT_INTERFACE_REQUEST_SIZE(device->interfaceInfo->NumberOfPipes);
+    // Sized for the copy's capacity, not for the pipes of the setting now selected: after a
+    // setting with fewer pipes, a request naming as many pipes as the first must still fit.
+    ULONG urbSize = static_cast<ULONG>(offsetof(_URB_SELECT_INTERFACE, Interface)) + device->interfaceInfoLength;
     auto* urb = AllocZeroed<URB>(NonPagedPool, urbSize);
     if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(&urb->UrbSelectInterface.Interface, info, callerLength);

@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "platform/verifier.h"
 
+using fwtest::DeviceSpec;
 using fwtest::FwRig;
 
 namespace {
@@ -101,6 +102,25 @@ TEST(AlternateSetting, SelectionReplacesThePipeInformation) {
     wide->Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(3));
     wide->NumberOfPipes = 3;
     EXPECT_EQ(SelectAlternateInterface(rig.context(), wide), STATUS_INVALID_PARAMETER);
+}
+
+TEST(AlternateSetting, SettingWithFewerPipesDoesNotShrinkTheNextSelection) {
+    DeviceSpec spec;
+    spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x03, 8, 8}}, {{0x81, 0x01, 512}}, {{0x81, 0x01, 1024}, {0x82, 0x03, 8, 8}}};
+    FwRig rig(spec);
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    CamDevice* d = rig.device();
+    std::vector<UCHAR> buffer(d->interfaceInfoLength);
+    auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(buffer.data());
+    for (UCHAR alternate : {1, 2}) {
+        std::memcpy(info, d->interfaceInfo, d->interfaceInfoLength);
+        info->Length = static_cast<USHORT>(d->interfaceInfoLength);
+        info->NumberOfPipes = 2;
+        info->AlternateSetting = alternate;
+        ASSERT_EQ(SelectAlternateInterface(rig.context(), info), STATUS_SUCCESS) << int(alternate);
+        EXPECT_EQ(d->interfaceInfo->NumberOfPipes, alternate == 1 ? 1u : 2u);
+    }
+    EXPECT_EQ(d->interfaceInfo->Pipes[0].MaximumPacketSize, 1024);
 }
 
 TEST(AlternateSetting, FrameNumberAndPipeRequestsReachTheBus) {
