@@ -144,6 +144,10 @@ NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c)
         status = SubmitUrbSync(device, urb);
         if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) status = STATUS_UNSUCCESSFUL;
         if (NT_SUCCESS(status)) {
+            // The bus opens a pipe only for each endpoint descriptor actually present; an
+            // interface that claims more endpoints than it carries gets fewer pipes than the
+            // request was built for, and only those pipes exist.
+            if (info->NumberOfPipes < pipes) pipes = info->NumberOfPipes;
             if (IsExtendedForm(device)) {
                 device->pipeRecords = AllocZeroed<PipeRecord>(NonPagedPool, (pipes ? pipes : 1) * sizeof(PipeRecord));
                 if (!device->pipeRecords) {

@@ -109,6 +109,41 @@ TEST(DeviceInit, LongConfigurationDescriptorIsReadTwice) {
     }
 }
 
+// A camera's configuration descriptor is outside input: lies about its lengths and counts end
+// in a clean refusal or in pipes that really exist, never in a read past what was received.
+struct HostileCase {
+    const char* name;
+    std::vector<std::pair<size_t, UCHAR>> patches;
+    NTSTATUS status;
+    ULONG pipes;  // on success: pipes of the selected interface
+};
+
+class HostileDescriptor : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDescriptor, IsRefusedOrTrimmedToWhatWasReceived) {
+    const HostileCase& c = GetParam();
+    DeviceSpec spec;
+    spec.configurationPatches = c.patches;
+    FwRig rig(spec);
+    ASSERT_EQ(rig.plugIn(), c.status);
+    if (NT_SUCCESS(c.status)) {
+        EXPECT_EQ(rig.device()->interfaceInfo->NumberOfPipes, c.pipes);
+        EXPECT_EQ(rig.device()->pipeRecordCount, c.pipes);
+    } else {
+        EXPECT_EQ(rig.device()->started.load(), 0);
+        EXPECT_EQ(rig.device()->interfaceInfo, nullptr);
+    }
+}
+
+// Offsets: wTotalLength 2-3, bNumInterfaces 4, the first interface's bNumEndpoints 13.
+INSTANTIATE_TEST_SUITE_P(
+    Lies, HostileDescriptor,
+    ::testing::Values(HostileCase{"TotalLengthBeyondWhatIsSent", {{2, 0x00}, {3, 0x40}}, STATUS_DEVICE_DATA_ERROR, 0},
+                      HostileCase{"TotalLengthShorterThanItsHeader", {{2, 4}, {3, 0}}, STATUS_DEVICE_DATA_ERROR, 0},
+                      HostileCase{"NoInterfaces", {{4, 0}}, STATUS_DEVICE_DATA_ERROR, 0},
+                      HostileCase{"MoreEndpointsThanItCarries", {{13, 5}}, STATUS_SUCCESS, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 void InterruptPipeAsData(USB_CONFIGURATION_DESCRIPTOR*, ULONG pipeCount, USHORT* words) {
     for (ULONG j = 0; j < pipeCount; ++j) words[j] = PipeConfigWord(PIPE_ROLE_IGNORE, 0);
     words[1] = PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO);

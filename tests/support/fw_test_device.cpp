@@ -29,6 +29,8 @@ TestBridgeDevice::TestBridgeDevice(DeviceSpec spec) : spec_(std::move(spec)) {
     }
     c[2] = static_cast<UCHAR>(c.size() & 0xFF);
     c[3] = static_cast<UCHAR>(c.size() >> 8);
+    for (auto [offset, value] : spec_.configurationPatches)
+        if (offset < c.size()) c[offset] = value;
 }
 
 std::vector<LogEntry> TestBridgeDevice::log() const {

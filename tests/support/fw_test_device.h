@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/usb/usb_function.h"
@@ -31,6 +32,9 @@ struct DeviceSpec {
     // Bytes of class-specific descriptors appended after the interfaces (makes the
     // configuration descriptor longer).
     size_t extraDescriptorBytes = 0;
+    // Bytes of the finished configuration descriptor overwritten afterwards (offset, value):
+    // a camera that lies about its lengths and counts.
+    std::vector<std::pair<size_t, UCHAR>> configurationPatches;
 };
 
 struct LogEntry {
