@@ -13,6 +13,7 @@ namespace {
 
 constexpr USHORT kPresenceRegister = 0x0FFB;
 constexpr size_t kMaxSensorBatch = 36;  // 9 records: 4 data bytes
+constexpr ULONG kMaxControlLength = 0xFFFF;
 
 struct Record {
     UCHAR command;
@@ -62,7 +63,9 @@ BridgeState* BridgeFromHandle(LibDeviceHandle handle) {
 
 NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG length, USHORT address, UCHAR* data) {
     if (InterlockedCompareExchange(&bridge->deviceGone, 0, 0) != 0) return STATUS_DEVICE_NOT_CONNECTED;
-    if (length && !data) return STATUS_INVALID_PARAMETER;
+    // A control transfer carries at most 65535 bytes; a longer count (it reaches here from the
+    // register-access property) would also wrap the read buffer's size below.
+    if ((length && !data) || length > kMaxControlLength) return STATUS_INVALID_PARAMETER;
     Claim(bridge);
     NTSTATUS status;
     if (write) {

@@ -140,6 +140,17 @@ TEST_F(Bridge, EepromRefusesTooLongAndUnknownOperationsWithoutTouchingTheDevice)
     EXPECT_TRUE(rig.camera.log().empty());
 }
 
+TEST_F(Bridge, PassThroughLongerThanOneControlTransferIsRefused) {
+    UCHAR byte = 0;
+    // Counts a control transfer cannot carry; the last would wrap the read buffer's size.
+    for (ULONG count : {0x10000u, 0xFFFFFFF8u}) {
+        EXPECT_EQ(BridgeCommand(rig.bridge(), FALSE, 0x0020, count, 0, &byte), STATUS_INVALID_PARAMETER) << count;
+        EXPECT_EQ(BridgeCommand(rig.bridge(), TRUE, 0x0020, count, 0, &byte), STATUS_INVALID_PARAMETER) << count;
+    }
+    EXPECT_TRUE(rig.camera.log().empty());
+    EXPECT_EQ(rig.bridge()->transactionBusy, 0);
+}
+
 TEST_F(Bridge, DebugRegisterAddressComesFromTheRegistry) {
     EXPECT_EQ(BridgeDebugRegisterAddress(false), 0u);  // missing: register 0
     HANDLE key = nullptr;
