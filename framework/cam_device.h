@@ -191,6 +191,9 @@ struct CamDevice {
     UCHAR highSpeed;                          // 1 on a high-speed link
     ULONG PacketsPerTransfer;                 // 256 high speed, 32 otherwise
     ULONG TransferCount;                      // 4 high speed, 2 otherwise
+    // Vendor requests handed to work items and not yet finished; uninitialisation waits for
+    // them, since each still reaches this record and calls the minidriver's completion routine.
+    volatile LONG deferredVendorRequests;
 };
 
 // The minidriver's device context follows the CamDevice directly.

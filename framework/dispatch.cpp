@@ -208,6 +208,12 @@ void StopOpenStreams(CamDevice* device) {
 NTSTATUS UninitializeDevice(CamDevice* device) {
     StopOpenStreams(device);
     device->started.store(0);
+    // Deferred vendor requests still queued fail at once now that the device is not started;
+    // their completion routines run while the minidriver's context is still whole.
+    while (InterlockedCompareExchange(&device->deferredVendorRequests, 0, 0) != 0) {
+        LARGE_INTEGER pause = RelativeMs(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);
     if (IsExtendedForm(device) && device->pipeRecords) {

@@ -58,7 +58,9 @@ void VendorWorker(PVOID parameter) {
     NTSTATUS status = PerformVendorRequest(DeviceFromContext(work->deviceContext), work->request, work->value,
                                            work->index, work->buffer, work->length, work->read);
     if (work->completion) work->completion(work->deviceContext, work->completionContext, status);
+    CamDevice* device = DeviceFromContext(work->deviceContext);
     ExFreePool(work);
+    InterlockedDecrement(&device->deferredVendorRequests);  // the last touch of the device
 }
 
 }  // namespace
@@ -70,6 +72,7 @@ NTSTATUS VendorCommand(PVOID deviceContext, UCHAR request, USHORT value, USHORT 
         if (!work) return STATUS_INSUFFICIENT_RESOURCES;
         *work = VendorWork{{}, deviceContext, request, value, index, buffer, length, read, completion, completionContext};
         ExInitializeWorkItem(&work->item, &VendorWorker, work);
+        InterlockedIncrement(&DeviceFromContext(deviceContext)->deferredVendorRequests);
         ExQueueWorkItem(&work->item, DelayedWorkQueue);
         return STATUS_PENDING;
     }

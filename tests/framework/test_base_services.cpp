@@ -50,6 +50,38 @@ TEST(VendorCommand, AtDispatchLevelItIsDeferredAndReportsThroughItsCompletion) {
     EXPECT_EQ(length, 1u);
 }
 
+// Holds the deferred request's completion until uninitialisation has begun, then notes whether
+// the minidriver had already been told to uninitialise.
+struct LateCompletion {
+    FwRig* rig;
+    std::atomic<int> uninitializeCallsSeen{-1};
+};
+
+void OnLateVendorDone(PVOID, PVOID context, NTSTATUS) {
+    auto* late = static_cast<LateCompletion*>(context);
+    while (late->rig->device()->started.load() != 0) {
+        LARGE_INTEGER pause = RelativeMs(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    late->uninitializeCallsSeen = static_cast<int>(late->rig->context()->uninitializeCalls);
+}
+
+TEST(VendorCommand, UninitialisationWaitsForDeferredRequests) {
+    FwRig rig;
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    LateCompletion late{&rig};
+    UCHAR value = 0;
+    ULONG length = 1;
+    NTSTATUS immediate = STATUS_SUCCESS;
+    RunAtIrql(DISPATCH_LEVEL, [&] {
+        immediate = VendorCommand(rig.context(), 0x04, 0x0014, 0x8140, &value, &length, TRUE, &OnLateVendorDone, &late);
+    });
+    ASSERT_EQ(immediate, STATUS_PENDING);
+    ASSERT_EQ(rig.host->uninitialize(), STATUS_SUCCESS);
+    EXPECT_EQ(late.uninitializeCallsSeen.load(), 0);  // ran, and before the minidriver let go
+    EXPECT_EQ(rig.device()->deferredVendorRequests, 0);
+}
+
 TEST(VendorCommand, AtPassiveLevelItRunsAtOnceAndStillCallsTheCompletion) {
     FwRig rig;
     ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
