@@ -67,6 +67,12 @@ NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, UL
     // register-access property) would also wrap the read buffer's size below.
     if ((length && !data) || length > kMaxControlLength) return STATUS_INVALID_PARAMETER;
     Claim(bridge);
+    // A caller that waited for the claim while the transaction before it found the device gone
+    // fails like every later call, without a request.
+    if (InterlockedCompareExchange(&bridge->deviceGone, 0, 0) != 0) {
+        Release(bridge);
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
     NTSTATUS status;
     if (write) {
         auto* buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, length ? length : 1, TAG_WDM));
