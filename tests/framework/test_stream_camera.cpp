@@ -113,7 +113,9 @@ TEST_P(StreamCameraTest, HundredFramesArriveWholeAndInOrderAtTheCameraRate) {
             }
         }
         ASSERT_NE(sequence, ~0ull) << "frame " << sequences.size() << " (" << used << " bytes) is not one the camera sent";
-        if (!sequences.empty()) ASSERT_EQ(sequence, sequences.back() + 1) << "a frame was lost while reads waited";
+        if (!sequences.empty()) {
+            ASSERT_EQ(sequence, sequences.back() + 1) << "a frame was lost while reads waited";
+        }
         sequences.push_back(sequence);
         const LONGLONG now = KeQueryInterruptTime();
         if (sequences.size() == 1) firstTime = now;

@@ -49,7 +49,9 @@ TEST_F(StreamPipelineTest, ConsecutiveFramesArriveByteExactWhileRequestsWait) {
         const uint64_t sequence = expectWholeFrame(reads[i]);
         // Requests were waiting for every one of these frames: none may be skipped, and
         // several of them come from one transfer.
-        if (i) EXPECT_EQ(sequence, previous + 1) << i;
+        if (i) {
+            EXPECT_EQ(sequence, previous + 1) << i;
+        }
         previous = sequence;
     }
     const auto frames = rig->minidriver().rawFrames();

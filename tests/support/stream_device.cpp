@@ -110,8 +110,8 @@ platform::usb::ControlResult ScriptedCamera::getDescriptor(UCHAR type, UCHAR, US
     std::vector<uint8_t> d;
     if (type == USB_DEVICE_DESCRIPTOR_TYPE) {
         d = {18, USB_DEVICE_DESCRIPTOR_TYPE, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 64};
-        Put16(d, 0x0C45);
-        Put16(d, 0x6340);
+        Put16(d, 0x7A4C);
+        Put16(d, 0x0C01);
         Put16(d, 0x0100);
         d.insert(d.end(), {0, 0, 0, 1});
     } else if (type == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
