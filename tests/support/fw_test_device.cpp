@@ -74,7 +74,7 @@ platform::usb::ControlResult TestBridgeDevice::getDescriptor(UCHAR type, UCHAR, 
             failDeviceDescriptorReads--;
             return {USBD_STATUS_STALL_PID, 0};
         }
-        const UCHAR d[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x45, 0x0C, 0x40, 0x63, 0x01, 0x01, 1, 2, 0, 1};
+        const UCHAR d[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x4C, 0x7A, 0x01, 0x0C, 0x01, 0x01, 1, 2, 0, 1};  // 0x7A4C / 0x0C01
         size_t n = std::min(out.size(), sizeof d);
         std::memcpy(out.data(), d, n);
         return {USBD_STATUS_SUCCESS, static_cast<ULONG>(n)};
