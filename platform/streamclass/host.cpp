@@ -257,8 +257,14 @@ struct StreamClassHost::Impl {
         {
             std::lock_guard<std::mutex> g(g_requestsMutex);
             for (auto& [srb, q] : g_pending) {
-                if (q->host != self || !q->stream || srb->TimeoutCounter == 0) continue;
-                if (--srb->TimeoutCounter == 0) expired.push_back(srb);
+                if (q->host != self || !q->stream) continue;
+                // The driver may set the counter again at any time (a time-out handler, a
+                // read that starts waiting): count down only from what is there, never below 0.
+                ULONG c = __atomic_load_n(&srb->TimeoutCounter, __ATOMIC_RELAXED);
+                while (c != 0 && !__atomic_compare_exchange_n(&srb->TimeoutCounter, &c, c - 1, false, __ATOMIC_RELAXED,
+                                                              __ATOMIC_RELAXED)) {
+                }
+                if (c == 1) expired.push_back(srb);
             }
         }
         // Retired requests are kept until eviction, which this lock holds off, so a request
