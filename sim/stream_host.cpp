@@ -266,7 +266,10 @@ HostStreamResult RunHostStream(DEVICE_OBJECT* pdo, const HostStreamOptions& opti
     out = std::move(s->result);
     out.maxPacket = pipes.isoMaxPacket;
     out.seconds = (end - start) / 1e7;
-    out.framesPerSecond = out.seconds > 0 ? out.frames / out.seconds : 0;
+    // Rates are per second of bus time that the received packets cover, so a host that runs
+    // behind the platform clock (a loaded machine, a sanitizer build) still measures the camera.
+    out.busSeconds = static_cast<double>(out.packets) / (options.highSpeed ? 8000.0 : 1000.0);
+    out.framesPerSecond = out.busSeconds > 0 ? out.frames / out.busSeconds : 0;
     out.bytesPerFrame = out.frames ? static_cast<double>(out.frameBytes) / out.frames : 0;
     out.utilisation = out.packets ? static_cast<double>(out.payloadBytes) / (static_cast<double>(out.packets) * out.maxPacket) : 0;
     return out;

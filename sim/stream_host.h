@@ -38,7 +38,8 @@ struct HostStreamOptions {
 
 struct HostStreamResult {
     NTSTATUS status = STATUS_SUCCESS;
-    double seconds = 0;
+    double seconds = 0;             // platform time the stream ran
+    double busSeconds = 0;          // bus time the received packets cover
     uint64_t frames = 0;            // complete frames assembled
     uint64_t frameBytes = 0;        // bytes of those frames after the first header
     uint64_t payloadBytes = 0;      // every packet byte received
@@ -48,7 +49,7 @@ struct HostStreamResult {
     uint64_t badHeaders = 0;
     uint64_t transfersFailed = 0;
     ULONG maxPacket = 0;
-    double framesPerSecond = 0;
+    double framesPerSecond = 0;     // frames per second of bus time
     double bytesPerFrame = 0;
     double utilisation = 0;         // packet bytes / (packets x maximum packet size)
     std::vector<uint8_t> lastFrame;

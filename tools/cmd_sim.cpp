@@ -188,8 +188,8 @@ int Stream(const StreamOptions& o) {
     std::printf("sensor %s, sensor frame %ux%u (%u x %u samples), %s speed, alternate %d: %u bytes per %s\n",
                 std::string(sim::SensorName(*kind)).c_str(), f.width, f.height, fw, fh, o.speed.c_str(), o.alternate,
                 r.maxPacket, speed == LinkSpeed::High ? "microframe" : "frame");
-    std::printf("frames per second: %.2f (sensor %.2f, bus limit %.2f) over %.2f s, %llu frames\n", r.framesPerSecond,
-                sensorFps, busFps, r.seconds, static_cast<unsigned long long>(r.frames));
+    std::printf("frames per second: %.2f (sensor %.2f, bus limit %.2f) over %.2f s of bus time, %llu frames\n", r.framesPerSecond,
+                sensorFps, busFps, r.busSeconds, static_cast<unsigned long long>(r.frames));
     std::printf("bytes per frame: %.0f\n", r.bytesPerFrame);
     std::printf("bus utilisation: %.1f %% (%llu packets, %llu empty, %llu errors)\n", r.utilisation * 100.0,
                 static_cast<unsigned long long>(r.packets), static_cast<unsigned long long>(r.emptyPackets),
