@@ -1001,10 +1001,14 @@ struct UsbBus::Impl {
             CompleteAtDispatch(irp);
             return STATUS_PENDING;
         }
-        // The device has a single function, so the bus is ready to suspend it at once.
-        p->idleWorkQueued++;
-        ExInitializeWorkItem(&p->idleWork, &Impl::idleWorkRoutine, p);
-        ExQueueWorkItem(&p->idleWork, DelayedWorkQueue);
+        // The device has a single function, so the bus is ready to suspend it at once. A work
+        // item still queued from an earlier request serves this one (it reads the request when
+        // it runs); the item is never queued twice.
+        int expected = 0;
+        if (p->idleWorkQueued.compare_exchange_strong(expected, 1)) {
+            ExInitializeWorkItem(&p->idleWork, &Impl::idleWorkRoutine, p);
+            ExQueueWorkItem(&p->idleWork, DelayedWorkQueue);
+        }
         return STATUS_PENDING;
     }
 
