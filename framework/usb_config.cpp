@@ -81,8 +81,10 @@ NTSTATUS AssignPipeRoles(CamDevice* device) {
         } else if (role == PIPE_ROLE_SYNC) {
             if ((p.pipeType & 1) && p.isIn) {
                 // The pipeline gives each sync packet one byte; a wider sync pipe would write
-                // past it, so such a configuration is refused.
-                if (p.maxPacketSize != 1) return STATUS_INVALID_PARAMETER;
+                // past it, so such a configuration is refused. 0 is a setting without
+                // bandwidth (the first usually is); the pipeline checks again for exactly 1
+                // once a setting with bandwidth is selected.
+                if (p.maxPacketSize > 1) return STATUS_INVALID_PARAMETER;
                 device->syncPipeIndex = static_cast<LONG>(j);
             }
         }

@@ -182,14 +182,21 @@ TEST(PipeRoles, TwoDataPipesKeepTheLastAndDeclareTwoStreams) {
     EXPECT_EQ(rig.device()->streamCount, 2u);
 }
 
-TEST(PipeRoles, SyncPipeWiderThanOneByteIsRefused) {
+TEST(PipeRoles, SyncPipeWiderThanOneByteIsRefusedOneWithoutBandwidthIsTaken) {
     PlanGuard plan(&WideSyncPipe);
-    DeviceSpec spec;
-    spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, 4}}};
-    FwRig rig(spec);
-    EXPECT_EQ(rig.plugIn(), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(rig.device()->started.load(), 0);
-    EXPECT_EQ(rig.context()->configureFailedCalls, 1u);
+    for (USHORT syncPacket : {4, 0}) {
+        DeviceSpec spec;
+        spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, syncPacket}}, {{0x81, 0x01, 512}, {0x82, 0x01, 1}}};
+        FwRig rig(spec);
+        if (syncPacket > 1) {
+            EXPECT_EQ(rig.plugIn(), STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(rig.device()->started.load(), 0);
+            EXPECT_EQ(rig.context()->configureFailedCalls, 1u);
+        } else {
+            EXPECT_EQ(rig.plugIn(), STATUS_SUCCESS);
+            EXPECT_EQ(rig.device()->syncPipeIndex, 1);
+        }
+    }
 }
 
 TEST(DeviceInit, DeviceDescriptorIsRetriedWithPortResets) {
