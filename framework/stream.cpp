@@ -33,15 +33,18 @@ LONGLONG AvgTimePerFrame(const CamStream* stream) { return stream->videoFormat ?
 ULONG ImageSize(const CamStream* stream) { return stream->videoFormat ? stream->videoFormat->bmiHeader.biSizeImage : 0; }
 
 // The master clock's stream time; 0 without a clock.
+HANDLE MasterClockOf(CamStream* stream) { return __atomic_load_n(&stream->masterClock, __ATOMIC_ACQUIRE); }
+
 LONGLONG MasterClockTime(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT* streamObject) {
-    if (!stream->masterClock) return 0;
+    HANDLE clock = MasterClockOf(stream);
+    if (!clock) return 0;
     HW_TIME_CONTEXT time{};
     time.HwDeviceExtension = device;
     time.HwStreamObject = streamObject;
     time.Function = TIME_GET_STREAM_TIME;
     time.Time = 0;
     time.SystemTime = 0;
-    StreamClassQueryMasterClockSync(stream->masterClock, &time);
+    StreamClassQueryMasterClockSync(clock, &time);
     return static_cast<LONGLONG>(time.Time);
 }
 
@@ -414,7 +417,7 @@ void CompleteReadRequest(CamStream* stream, RequestExtension* ext, NTSTATUS stat
     CamDevice* device = stream->device;
     KSSTREAM_HEADER* header = HeaderOf(srb);
     const bool video = stream->streamNumber == 0;
-    const bool withClock = stream->masterClock != nullptr;
+    const bool withClock = MasterClockOf(stream) != nullptr;
     srb->Status = status;
     header->DataUsed = bytes;
 
@@ -481,7 +484,9 @@ void HandleControlRequest(HW_STREAM_REQUEST_BLOCK* srb) {
         status = GetStreamProperty(stream, srb);
         break;
     case SRB_INDICATE_MASTER_CLOCK:
-        stream->masterClock = stream->streamNumber == 0 ? srb->CommandData.MasterClockHandle : nullptr;
+        // Completions on the frame thread read it while the client may change it.
+        __atomic_store_n(&stream->masterClock, stream->streamNumber == 0 ? srb->CommandData.MasterClockHandle : nullptr,
+                         __ATOMIC_RELEASE);
         status = STATUS_SUCCESS;
         break;
     default:
