@@ -38,8 +38,8 @@ struct CameraConfig {
     uint8_t buttonWiring = 0;
     SceneConfig scene;           // what is in front of the lens, and the light
     uint64_t seed = 1;           // noise seed
-    uint16_t vendorId = 0x0C45;  // descriptor identity
-    uint16_t productId = 0x6340;
+    uint16_t vendorId = 0x7A4C;  // descriptor identity (our own neutral values)
+    uint16_t productId = 0x0C01;
 };
 
 // One control request as it crossed the bus.
