@@ -307,6 +307,10 @@ HostRequest* TakeForCompletion(HW_STREAM_REQUEST_BLOCK* srb, const char* how) {
 }
 
 void Finish(HostRequest* q) {
+    // Every request starts out STATUS_PENDING; completing it without a status would hand the
+    // client a success (NT_SUCCESS) for a request nobody carried out.
+    if (q->srb.Status == STATUS_PENDING)
+        platform::VerifierFail("%s completed with STATUS_PENDING", CommandName(q->srb.Command));
     q->completed = true;
     KeSetEvent(&q->done, 0, FALSE);
 }

@@ -201,9 +201,13 @@ TEST(SubmitUrbSync, RequestNotFinishedInFiveSecondsIsCancelledAsTimeout) {
 
 // ---- Completion checking ----
 
-// Broken on purpose: completes SRB_PAGING_OUT_DRIVER a second time, and never completes
-// SRB_OPEN_DEVICE_INSTANCE.
+// Broken on purpose: completes SRB_PAGING_OUT_DRIVER a second time, never completes
+// SRB_OPEN_DEVICE_INSTANCE and completes SRB_GET_DATA_INTERSECTION without a status.
 void BrokenAdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
+    if (srb->Command == SRB_GET_DATA_INTERSECTION) {
+        StreamClassDeviceNotification(DeviceRequestComplete, srb->HwDeviceExtension, srb);
+        return;
+    }
     if (srb->Command == SRB_PAGING_OUT_DRIVER) {
         PVOID extension = srb->HwDeviceExtension;
         AdapterDispatch(srb, nullptr, nullptr, TRUE);
@@ -234,6 +238,9 @@ TEST(CompletionChecking, DoubleAndMissingCompletionsAreLoudFailures) {
 
         EXPECT_EQ(host.deviceRequest(SRB_PAGING_OUT_DRIVER, nullptr), STATUS_SUCCESS);
         EXPECT_TRUE(verifier.contains("SRB_PAGING_OUT_DRIVER completed twice"));
+
+        host.deviceRequest(SRB_GET_DATA_INTERSECTION, nullptr);
+        EXPECT_TRUE(verifier.contains("SRB_GET_DATA_INTERSECTION completed with STATUS_PENDING"));
 
         EXPECT_EQ(host.deviceRequest(SRB_OPEN_DEVICE_INSTANCE, nullptr), STATUS_IO_TIMEOUT);
         EXPECT_TRUE(verifier.contains("not completed"));
