@@ -9,6 +9,7 @@ namespace sim {
 struct FaultPlan {
     uint32_t failDescriptorReads = 0;   // the next k GET_DESCRIPTOR requests stall
     uint32_t failControlRequests = 0;   // the next k vendor requests stall
+    uint32_t hangControlRequests = 0;   // the next k vendor requests are never answered
     uint32_t refuseAlternateMask = 0;   // bit n: SET_INTERFACE to alternate setting n stalls
     double packetErrorRate = 0.0;       // chance per isochronous packet of a CRC error (no data)
     uint32_t failTransfers = 0;         // the next k isochronous transfers: every packet fails

@@ -596,6 +596,8 @@ ControlResult VirtualCamera::controlRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
         const bool vendor = (setup.bmRequestType & 0x60) == 0x40;
         if (impl_->faults.take(&FaultPlan::failControlRequests)) {
             result = {USBD_STATUS_STALL_PID, 0};
+        } else if (impl_->faults.take(&FaultPlan::hangControlRequests)) {
+            result = {USBD_STATUS_PENDING, 0};
         } else if (vendor && setup.bRequest == kBridgeRequest) {
             result = impl_->bridgeRequest(in, setup.wValue, setup.wIndex, data);
         } else if (!vendor && setup.bRequest == 0x00 && in) {  // GET_STATUS

@@ -497,6 +497,10 @@ struct UsbBus::Impl {
             auto res = r->port->device->getDescriptor(
                 d.DescriptorType, d.Index, d.LanguageId,
                 std::span<UCHAR>(static_cast<UCHAR*>(d.TransferBuffer), d.TransferBufferLength));
+            if (res.status == USBD_STATUS_PENDING) {
+                hang(r);
+                return;
+            }
             d.TransferBufferLength = USBD_SUCCESS(res.status) ? std::min(res.length, d.TransferBufferLength) : 0;
             finish(r, NtStatusFor(res.status), res.status);
             return;
@@ -523,6 +527,10 @@ struct UsbBus::Impl {
             setup.wLength = static_cast<USHORT>(v.TransferBufferLength);
             auto res = r->port->device->controlRequest(
                 setup, std::span<UCHAR>(static_cast<UCHAR*>(v.TransferBuffer), v.TransferBufferLength));
+            if (res.status == USBD_STATUS_PENDING) {
+                hang(r);
+                return;
+            }
             v.TransferBufferLength = USBD_SUCCESS(res.status) ? std::min<ULONG>(res.length, v.TransferBufferLength) : 0;
             finish(r, NtStatusFor(res.status), res.status);
             return;
@@ -564,6 +572,17 @@ struct UsbBus::Impl {
         default:
             finish(r, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION);
             return;
+        }
+    }
+
+    // The device does not answer: the request stays until it is cancelled, aborted or the device
+    // goes away.
+    void hang(Request* r) {
+        if (!requeue(r, kNever)) {
+            IRP* irp = r->irp;
+            URB* urb = r->urb;
+            delete r;
+            CompleteIrp(irp, urb, STATUS_CANCELLED, USBD_STATUS_CANCELED);
         }
     }
 

@@ -23,6 +23,8 @@ constexpr ULONG FramesPerSecond(LinkSpeed s) { return s == LinkSpeed::High ? 800
 constexpr LONGLONG FrameDuration100ns(LinkSpeed s) { return s == LinkSpeed::High ? 1250 : 10000; }
 
 struct ControlResult {
+    // USBD_STATUS_PENDING: the device never answers; the request stays pending until it is
+    // cancelled or the device is removed.
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     ULONG length = 0;  // bytes of the data stage actually moved
 };

@@ -143,3 +143,43 @@ TEST(CaptureWindow, GivesTheFrameSizeTheDriverExpects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BridgeHang, UnansweredRequestWaitsUntilCancelled) {
+    platform::usb::UsbBus bus;
+    sim::VirtualCamera camera;
+    DEVICE_OBJECT* pdo = bus.plugIn(camera);
+    camera.faults().set({.hangControlRequests = 1});
+    uint8_t value = 0;
+    URB urb{};
+    UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                          USBD_TRANSFER_DIRECTION_IN, 0, 4, 0x14, 0x8140, &value, nullptr, 1, nullptr);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IRP* irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = &urb;
+    IoSetCompletionRoutine(
+        irp, [](DEVICE_OBJECT*, IRP*, PVOID e) -> NTSTATUS {
+            KeSetEvent(static_cast<KEVENT*>(e), 0, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+    // A later request is answered; the bus handles requests in order, so the first one has been
+    // offered to the camera by then, and nobody answered it.
+    std::vector<uint8_t> b(1);
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, b), STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&done), 0);
+    EXPECT_EQ(camera.requestLog().size(), 2u);
+    EXPECT_TRUE(IoCancelIrp(irp));
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_CANCELLED);
+    IoFreeIrp(irp);
+    bus.unplug(pdo);
+}
+
+}  // namespace
