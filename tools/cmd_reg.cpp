@@ -81,9 +81,6 @@ int Run(const Options& o) {
             Fail("%s", "no operation");
     }
 
-    if (tool::globals().verbose)
-        platform::SetDebugSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-
     sim::CameraConfig config;
     config.sensor = *sensor;
     config.speed = o.speed == "high" ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;

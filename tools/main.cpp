@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/debug.h"
+#include "platform/files.h"
+
 namespace tool {
 
 GlobalOptions& globals() {
@@ -20,9 +23,17 @@ int main(int argc, char** argv) {
     CLI::App app{"tarnocam: USB 2.0 web camera driver stack running against a virtual camera"};
     app.require_subcommand(1);
     app.add_flag("-v,--verbose", tool::globals().verbose, "Print the driver's debug lines to stderr");
-    app.add_option("--systemroot", tool::globals().systemRoot,
-                   "Host folder that stands for \\SystemRoot\\")
-        ->capture_default_str();
+    auto* root = app.add_option("--systemroot", tool::globals().systemRoot,
+                                "Host folder that stands for \\SystemRoot\\")
+                     ->capture_default_str();
+    // Runs after the options are parsed and before any subcommand acts on them.
+    app.parse_complete_callback([root] {
+        if (tool::globals().verbose > 0) {
+            platform::SetDebugSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        }
+        // The default folder is only made when the driver first writes a file there.
+        if (root->count() > 0) platform::SetSystemRoot(tool::globals().systemRoot);
+    });
     for (auto& r : tool::registrations()) r(app);
     try {
         app.parse(argc, argv);
