@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/cam_device.h"
+#include "platform/irql.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -63,6 +64,9 @@ BridgeState* BridgeFromHandle(LibDeviceHandle handle) {
 
 NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG length, USHORT address, UCHAR* data) {
     if (InterlockedCompareExchange(&bridge->deviceGone, 0, 0) != 0) return STATUS_DEVICE_NOT_CONNECTED;
+    // At dispatch level the vendor request would be deferred and outlive the buffers freed
+    // below; such callers queue a work item instead (and the claim sleeps).
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_INVALID_DEVICE_STATE;
     // A control transfer carries at most 65535 bytes; a longer count (it reaches here from the
     // register-access property) would also wrap the read buffer's size below.
     if ((length && !data) || length > kMaxControlLength) return STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fw_rig.h"
+#include "platform/irql.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
 
@@ -147,6 +148,14 @@ TEST_F(Bridge, PassThroughLongerThanOneControlTransferIsRefused) {
         EXPECT_EQ(BridgeCommand(rig.bridge(), FALSE, 0x0020, count, 0, &byte), STATUS_INVALID_PARAMETER) << count;
         EXPECT_EQ(BridgeCommand(rig.bridge(), TRUE, 0x0020, count, 0, &byte), STATUS_INVALID_PARAMETER) << count;
     }
+    EXPECT_TRUE(rig.camera.log().empty());
+    EXPECT_EQ(rig.bridge()->transactionBusy, 0);
+}
+
+TEST_F(Bridge, CallAtDispatchLevelIsRefusedWithoutARequest) {
+    NTSTATUS status = STATUS_SUCCESS;
+    RunAtIrql(DISPATCH_LEVEL, [&] { status = WriteBridgeRegister(rig.handle(), 0x0FF9, 1); });
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_TRUE(rig.camera.log().empty());
     EXPECT_EQ(rig.bridge()->transactionBusy, 0);
 }
