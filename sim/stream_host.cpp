@@ -150,6 +150,8 @@ struct Stream {
     std::atomic<bool> stopping{false};
     std::atomic<int> outstanding{0};
     KEVENT idle{};
+    KEVENT reached{};              // the bus time asked for has been received, or the stream ended
+    uint64_t targetPackets = 0;
     std::vector<Transfer> transfers;
     // Assembly (completions of one stream run one at a time on the bus thread, but guard anyway).
     std::mutex mutex;
@@ -162,7 +164,7 @@ struct Stream {
 
     void onPacket(const USBD_ISO_PACKET_DESCRIPTOR& d, const uint8_t* data) {
         if (!counting) return;
-        result.packets++;
+        if (++result.packets >= targetPackets) counting = false;
         if (!USBD_SUCCESS(d.Status)) {
             result.errorPackets++;
             return;
@@ -194,6 +196,7 @@ void Submit(Transfer* t);
 NTSTATUS TransferDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     auto* t = static_cast<Transfer*>(context);
     Stream* s = t->stream;
+    bool reached = false;
     {
         std::lock_guard lock(s->mutex);
         if (NT_SUCCESS(irp->IoStatus.Status)) {
@@ -203,10 +206,13 @@ NTSTATUS TransferDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
         } else if (s->counting) {
             s->result.transfersFailed++;
         }
+        reached = !s->counting;
     }
+    if (reached) KeSetEvent(&s->reached, 0, FALSE);
     if (!s->stopping.load() && irp->IoStatus.Status != STATUS_DEVICE_NOT_CONNECTED) {
         Submit(t);
     } else if (--s->outstanding == 0) {
+        KeSetEvent(&s->reached, 0, FALSE);
         KeSetEvent(&s->idle, 0, FALSE);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -241,6 +247,8 @@ HostStreamResult RunHostStream(DEVICE_OBJECT* pdo, const HostStreamOptions& opti
     s->keep = options.keepLastFrame;
     const ULONG count = options.transfers ? options.transfers : (options.highSpeed ? 4 : 2);
     KeInitializeEvent(&s->idle, NotificationEvent, FALSE);
+    KeInitializeEvent(&s->reached, NotificationEvent, FALSE);
+    s->targetPackets = std::max<uint64_t>(1, static_cast<uint64_t>(options.seconds * (options.highSpeed ? 8000.0 : 1000.0)));
     s->transfers.resize(count);
     for (auto& t : s->transfers) {
         t.stream = s.get();
@@ -252,8 +260,10 @@ HostStreamResult RunHostStream(DEVICE_OBJECT* pdo, const HostStreamOptions& opti
     const LONGLONG start = KeQueryInterruptTime();
     s->outstanding = static_cast<int>(count);
     for (auto& t : s->transfers) Submit(&t);
-    LARGE_INTEGER wait{-static_cast<LONGLONG>(options.seconds * 1e7)};
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    // Until the packets of `seconds` of bus time have come in; a host far behind the clock gives
+    // up after twenty times that (the result then covers what did come in).
+    LARGE_INTEGER limit{-static_cast<LONGLONG>(std::max(10.0, 20.0 * options.seconds) * 1e7)};
+    KeWaitForSingleObject(&s->reached, Executive, KernelMode, FALSE, &limit);
     {
         std::lock_guard lock(s->mutex);
         s->counting = false;

@@ -29,7 +29,7 @@ NTSTATUS AbortPipe(DEVICE_OBJECT* pdo, USBD_PIPE_HANDLE pipe);
 
 struct HostStreamOptions {
     uint8_t alternate = 1;
-    double seconds = 2.0;           // platform time
+    double seconds = 2.0;           // bus time to receive
     ULONG packetsPerTransfer = 0;   // 0: 256 at high speed, 32 at full speed
     ULONG transfers = 0;            // 0: 4 at high speed, 2 at full speed
     bool highSpeed = true;
