@@ -13,7 +13,7 @@ enum class SceneKind {
 
 struct SceneConfig {
     SceneKind kind = SceneKind::Chart;
-    std::string imagePath;
+    std::string imagePath{};
     double flatReflectance = 0.18;
     double lux = 400.0;               // illuminance on the scene
     double colourTemperature = 5000;  // illuminant, kelvin (2000 to 12000)

@@ -115,7 +115,8 @@ NTSTATUS ConfigureCamera(DEVICE_OBJECT* pdo, uint8_t alternate, HostPipes* pipes
 
 NTSTATUS SelectAlternate(DEVICE_OBJECT* pdo, const HostPipes& current, uint8_t alternate, HostPipes* pipes) {
     const ULONG size = GET_SELECT_INTERFACE_REQUEST_SIZE(2);
-    std::vector<uint64_t> block((size + 7) / 8, 0);
+    // The record is addressed through URB, so the block holds at least a whole one.
+    std::vector<uint64_t> block((std::max<size_t>(size, sizeof(URB)) + 7) / 8, 0);
     auto* urb = reinterpret_cast<URB*>(block.data());
     UsbBuildSelectInterfaceRequest(urb, static_cast<USHORT>(size), current.configuration, 0, alternate);
     urb->UrbSelectInterface.Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(2));

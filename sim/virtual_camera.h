@@ -36,7 +36,7 @@ struct CameraConfig {
     // else, 1 also bit 3 of 0x8176 (0 while pressed), 2 bit 3 (1 while pressed), 3 bit 0 of
     // 0x8163 (1 while pressed).
     uint8_t buttonWiring = 0;
-    SceneConfig scene;           // what is in front of the lens, and the light
+    SceneConfig scene{};         // what is in front of the lens, and the light
     uint64_t seed = 1;           // noise seed
     uint16_t vendorId = 0x7A4C;  // descriptor identity (our own neutral values)
     uint16_t productId = 0x0C01;

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<uint8_t> Config(std::vector<uint8_t> body) {
     std::vector<uint8_t> c = {9, 2, 0, 0, 1, 1, 0, 0x80, 50};
-    c.insert(c.end(), body.begin(), body.end());
+    for (uint8_t b : body) c.push_back(b);
     c[2] = static_cast<uint8_t>(c.size());
     return c;
 }
