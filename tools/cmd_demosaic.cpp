@@ -338,8 +338,6 @@ bool Write(const std::string& path, const pgmio::YuvFrame& f, std::string* error
 }
 
 int Demosaic(const DemosaicOptions& o) {
-    if (tool::globals().verbose)
-        platform::SetDebugSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     std::string error;
     pgmio::Gray raw;
     if (!pgmio::ReadPgm(o.input, &raw, &error)) {
