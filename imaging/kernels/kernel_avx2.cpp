@@ -54,9 +54,9 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm256_storeu_si256(q, _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
-KV_FN void StorePackedBytes(UCHAR* p, vec a) {
-    const vec b = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, a), 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(b));
+// Packing works within 128-bit halves; one permute puts a's lanes before b's.
+KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
 }
 KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     const vec b = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, a), 0x08);

@@ -50,9 +50,9 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm_storeu_si128(q, _mm_unpacklo_epi16(even, odd));
     _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(even, odd));
 }
-// kLanes bytes: each lane limited to 0..255.
-KV_FN void StorePackedBytes(UCHAR* p, vec a) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, a));
+// 2 * kLanes bytes: the lanes of a, then those of b, each limited to 0..255.
+KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, b));
 }
 // kLanes bytes: each lane limited to -128..127, then 128 added.
 KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
