@@ -54,6 +54,22 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm256_storeu_si256(q, _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
+// The same from lanes not yet limited to 0..255: the unsigned byte packing limits them. Pack
+// and unpack stay within 128-bit halves, so the low half holds sites 0..7 interleaved and the
+// high half sites 8..15, already in order.
+KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
+    return _mm256_unpacklo_epi8(_mm256_packus_epi16(even, even), _mm256_packus_epi16(odd, odd));
+}
+KV_FN void StoreInterleaveLimited16(int16_t* p, vec even, vec odd) {
+    const vec bytes = InterleaveLimitedBytes(even, odd);
+    __m256i* q = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(q, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)));
+    _mm256_storeu_si256(q + 1, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)));
+}
+// 2 * kLanes bytes even[0] odd[0] even[1] odd[1] ..., each limited to 0..255.
+KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), InterleaveLimitedBytes(even, odd));
+}
 // Packing works within 128-bit halves; one permute puts a's lanes before b's.
 KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));

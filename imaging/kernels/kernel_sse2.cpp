@@ -50,6 +50,21 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm_storeu_si128(q, _mm_unpacklo_epi16(even, odd));
     _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(even, odd));
 }
+// The same from lanes not yet limited to 0..255: the unsigned byte packing limits them, and
+// widening the interleaved bytes gives the 16-bit values.
+KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
+    return _mm_unpacklo_epi8(_mm_packus_epi16(even, even), _mm_packus_epi16(odd, odd));
+}
+KV_FN void StoreInterleaveLimited16(int16_t* p, vec even, vec odd) {
+    const vec bytes = InterleaveLimitedBytes(even, odd);
+    __m128i* q = reinterpret_cast<__m128i*>(p);
+    _mm_storeu_si128(q, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
+    _mm_storeu_si128(q + 1, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
+}
+// 2 * kLanes bytes even[0] odd[0] even[1] odd[1] ..., each limited to 0..255.
+KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), InterleaveLimitedBytes(even, odd));
+}
 // 2 * kLanes bytes: the lanes of a, then those of b, each limited to 0..255.
 KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, b));
