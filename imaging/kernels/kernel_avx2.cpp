@@ -40,6 +40,7 @@ KV_FN vec Sra7(vec a) { return _mm256_srai_epi16(a, 7); }
 KV_FN vec Sll1(vec a) { return _mm256_slli_epi16(a, 1); }
 KV_FN vec Sll7(vec a) { return _mm256_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm256_slli_epi16(a, 8); }
+KV_FN vec Abs(vec a) { return _mm256_abs_epi16(a); }
 KV_FN vec MulHi(vec a, vec b) { return _mm256_mulhi_epi16(a, b); }
 // Unpack and pack both work within 128-bit halves, so the lane order comes back unchanged.
 KV_FN vec MulSat16(vec a, vec b) {

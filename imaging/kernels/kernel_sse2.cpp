@@ -38,6 +38,7 @@ KV_FN vec Sra7(vec a) { return _mm_srai_epi16(a, 7); }
 KV_FN vec Sll1(vec a) { return _mm_slli_epi16(a, 1); }
 KV_FN vec Sll7(vec a) { return _mm_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm_slli_epi16(a, 8); }
+KV_FN vec Abs(vec a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
 KV_FN vec MulHi(vec a, vec b) { return _mm_mulhi_epi16(a, b); }
 // The full 32-bit product, saturated back to 16 bits.
 KV_FN vec MulSat16(vec a, vec b) {
