@@ -134,7 +134,10 @@ public:
 
     // One completed transfer through the packet loop; finished frames go back to the queue.
     void runTransfer(ULONG index) {
-        AssembleTransfer(device_, stream_, &stream_->transfers[index % kTransfers]);
+        // Transfers follow one another on the bus, as they do while the camera streams.
+        TransferRecord* t = &stream_->transfers[index % kTransfers];
+        static_cast<URB*>(t->dataUrb)->UrbIsochronousTransfer.StartFrame = index * kPackets;
+        AssembleTransfer(device_, stream_, t);
         while (!IsListEmpty(&device_->FrameQueue)) InsertTailList(&stream_->pendingReads, RemoveHeadList(&device_->FrameQueue));
     }
 

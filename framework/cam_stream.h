@@ -161,6 +161,11 @@ struct CamStream {
     BOOLEAN rawDelivery;                       // frames assembled straight into the client's buffer
     std::atomic<UCHAR> pausedByMinidriver;     // isochronous pipe paused by the minidriver
     ULONG bulkBufferIndex;                     // which bulk raw buffer is being filled
+    // Where the next transfer's packets must begin for the frame in progress to go on: a
+    // transfer starting anywhere else follows a hole in the packet stream. Under the
+    // current-request lock.
+    ULONG expectedStartFrame;
+    BOOLEAN startFrameKnown;
 };
 
 // ---------------------------------------------------------------------------------------------

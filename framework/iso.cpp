@@ -133,6 +133,19 @@ void FinishFrame(CamStream* owner, CamStream* still) {
     }
 }
 
+// The frame in progress cannot be finished whole: the requests assembling it go back to the
+// head of their queues (they were the oldest waiting) and take the next frame that begins.
+void AbandonFrame(CamStream* owner, CamStream* still) {
+    for (CamStream* s : {still, owner}) {
+        if (!s || !s->currentRequest) continue;
+        RequestExtension* r = s->currentRequest;
+        s->currentRequest = nullptr;
+        r->drop = 0;
+        ExInterlockedInsertHeadList(&s->pendingReads, &r->link, &s->pendingReadsLock);
+    }
+    owner->stillFramePending.store(0);
+}
+
 // A new frame begins with this packet: the oldest waiting request becomes current.
 void BeginFrame(CamDevice* device, CamStream* source, const UCHAR* payload, ULONG n) {
     LIST_ENTRY* e = ExInterlockedRemoveHeadList(&source->pendingReads, &source->pendingReadsLock);
@@ -172,6 +185,15 @@ void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* t) {
     AnyLevelSpinLock ownerLock(&owner->currentRequestLock);
     CamStream* still = SharedStillStream(device, owner);
     if (still) KeAcquireSpinLockAtDpcLevel(&still->currentRequestLock);
+
+    // The packets of consecutive transfers must follow one another on the bus. A transfer that
+    // begins elsewhere (the bus was given none for the (micro)frames in between: a restart, or
+    // resubmissions late on a busy system) leaves a hole in the frame in progress, which is
+    // abandoned rather than delivered with the next frame's packets spliced into it.
+    const ULONG startFrame = data->StartFrame;
+    if (!owner->startFrameKnown || startFrame != owner->expectedStartFrame) AbandonFrame(owner, still);
+    owner->expectedStartFrame = startFrame + packets;
+    owner->startFrameKnown = TRUE;
 
     for (ULONG i = 0; i < packets; ++i) {
         t->frameStart = 0;

@@ -218,6 +218,8 @@ NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openForm
     stream->clockStartTime.store(0);
     stream->lastPresentationTime.store(0);
     stream->bulkBufferIndex = 0;
+    stream->expectedStartFrame = 0;
+    stream->startFrameKnown = 0;
     return STATUS_SUCCESS;
 }
 

@@ -20,20 +20,18 @@ namespace {
 
 class StreamPipelineTest : public StreamTest {};
 
-// A packet callback for a frame that begins with the first packet the pipeline looks at and
-// never ends: the first waiting read becomes current and stays so, whatever transfers the bus
-// lost before.
-std::atomic<bool> g_startPending{false};
-ULONG StartOnceThenAppend(DEVICE_OBJECT*, PVOID, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
-                          USBD_ISO_PACKET_DESCRIPTOR* packet, PVOID, BOOLEAN* frameStart, ULONG*, ULONG*) {
-    if (g_startPending.exchange(false)) *frameStart = TRUE;
+// A packet callback for a frame that never ends: a packet that finds no read being assembled
+// begins a frame, so the oldest waiting read becomes current and stays so. (A hole in the packet
+// stream sends it back to the head of its queue; the next packet makes it current again.)
+ULONG StartWhenIdleThenAppend(DEVICE_OBJECT*, PVOID, PVOID frameContext, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
+                              USBD_ISO_PACKET_DESCRIPTOR* packet, PVOID, BOOLEAN* frameStart, ULONG*, ULONG*) {
+    if (!frameContext) *frameStart = TRUE;
     return packet->Length < 16 ? packet->Length : 16;
 }
 MinidriverConfig EndlessFrame() {
-    g_startPending = true;
     MinidriverConfig config;
     config.rawFrameSize = 8192;
-    config.processPacket = StartOnceThenAppend;
+    config.processPacket = StartWhenIdleThenAppend;
     return config;
 }
 
@@ -126,10 +124,70 @@ TEST_F(StreamPipelineTest, ScriptedFramesEachBeginAtAnEmptyPacketAndEndAtTheNext
     EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// Two transfers through the packet loop by hand (the stream is prepared but paused, so nothing
+// of it is on the bus): frame A begins at the end of the first and ends in the second, frame B
+// follows. When the second transfer does not begin where the first ended, A has a hole and must
+// not be delivered; its read takes B instead.
+struct HoleCase {
+    const char* name;
+    ULONG gap;                              // (micro)frames between the two transfers
+    std::vector<uint64_t> framesAssembled;  // sequences handed to the raw-frame callback
+};
+
+class PacketLoopHoleTest : public StreamTest, public ::testing::WithParamInterface<HoleCase> {};
+
+TEST_P(PacketLoopHoleTest, AFrameWithAHoleIsNeverDelivered) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, MinidriverConfig{.rawFrameSize = 4096}));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::vector<Read> reads;
+    for (int i = 0; i < 3; ++i) reads.push_back(submit());
+    CamDevice* device = rig->device();
+    CamStream* s = rig->stream(stream);
+    const ULONG n = device->PacketsPerTransfer;
+    ASSERT_GE(n, 8u);
+
+    // Packets by index: empty, or data whose first byte is the header mark and bytes 1..3 the
+    // frame sequence.
+    using Packets = std::vector<std::pair<ULONG, std::vector<uint8_t>>>;
+    auto data = [](uint8_t sequence, uint8_t fill) { return std::vector<uint8_t>{0xFF, sequence, 0, 0, fill, fill}; };
+    auto run = [&](TransferRecord* t, ULONG startFrame, const Packets& packets) {
+        auto& urb = static_cast<URB*>(t->dataUrb)->UrbIsochronousTransfer;
+        urb.StartFrame = startFrame;
+        for (ULONG i = 0; i < n; ++i) {
+            urb.IsoPacket[i].Length = 0;
+            urb.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        }
+        for (const auto& [index, bytes] : packets) {
+            std::copy(bytes.begin(), bytes.end(), t->dataArea + urb.IsoPacket[index].Offset);
+            urb.IsoPacket[index].Length = static_cast<ULONG>(bytes.size());
+        }
+        AssembleTransfer(device, s, t);
+    };
+    // Z ends at n-5 (its end begins A for the first read); A: n-4 .. n-1, then packet 0 of the
+    // second transfer; B: packets 2 and 3, ended by packet 4.
+    run(&s->transfers[0], 1000, {{n - 6, data(9, 0x99)}, {n - 4, data(1, 0xA0)}, {n - 3, data(1, 0xA1)},
+                                 {n - 2, data(1, 0xA2)}, {n - 1, data(1, 0xA3)}});
+    run(&s->transfers[1], 1000 + n + GetParam().gap, {{0, data(1, 0xA4)}, {2, data(2, 0xB0)}, {3, data(2, 0xB1)}});
+
+    const size_t delivered = GetParam().framesAssembled.size();
+    for (size_t i = 0; i < delivered; ++i) ASSERT_TRUE(WaitRead(rig->host(), reads[i])) << i;
+    std::vector<uint64_t> sequences;
+    for (const RawFrameCall& f : rig->minidriver().rawFrames()) sequences.push_back(f.sequence);
+    EXPECT_EQ(sequences, GetParam().framesAssembled);
+    // The read that held A is not lost: it took B, or, without a hole, A itself.
+    EXPECT_FALSE(rig->host().isCompleted(reads[delivered].request));
+    EXPECT_NE(s->currentRequest, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, PacketLoopHoleTest,
+                         ::testing::Values(HoleCase{"Consecutive", 0, {1, 2}}, HoleCase{"OneFrameApart", 1, {2}},
+                                           HoleCase{"ATransferApart", 256, {2}}),
+                         [](const ::testing::TestParamInfo<HoleCase>& info) { return std::string(info.param.name); });
+
 TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAndWellWithinTheLimit) {
     platform::DebugCapture debug;
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, EndlessFrame()));
-    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the only frame start
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the first frame start
     std::vector<Read> reads;
     for (int i = 0; i < 5; ++i) reads.push_back(submit());
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -187,7 +245,7 @@ TEST_F(StreamPipelineTest, PauseCancelsCompletionsAndRunResumesThem) {
 
 TEST_F(StreamPipelineTest, CancellingTheCurrentAndAQueuedRequest) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, EndlessFrame()));
-    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the only frame start
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);  // the reads wait before the first frame start
     Read current = submit();
     Read queued = submit();
     Read last = submit();
