@@ -103,7 +103,7 @@ TEST_F(StreamPipelineTest, ScriptedFramesEachBeginAtAnEmptyPacketAndEndAtTheNext
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     std::vector<Read> reads;
     for (int i = 0; i < 3; ++i) reads.push_back(submit());
-    letTransfersPass(1);
+    ASSERT_NO_FATAL_FAILURE(waitForSteadyStreaming());
     auto packet = [](std::vector<uint8_t> bytes) { return ScriptedPacket{std::move(bytes), USBD_STATUS_SUCCESS}; };
     // Z | empty | A: [FF 01 00 00 a a] [FF 99 99 99 b b b] | empty | B: [FF 02 00 00 c] | empty | C: [FF 03 00 00]
     // Z has no frame start before it and is lost; every empty packet after a frame starts the

@@ -68,6 +68,23 @@ protected:
         ASSERT_GE(camera->isoCalls(), target);
     }
 
+    // Waits (platform time) until the stream's transfers go round with no error and no recovery
+    // under way, then for one more transfer: from then on everything the camera sends reaches
+    // the packet loop. (On a busy machine the first start frame can be missed; the rig's
+    // recovery then restarts the transfers, and what the camera sent meanwhile is not looked at.)
+    void waitForSteadyStreaming() {
+        CamStream* s = rig->stream(stream);
+        volatile LONG* recovery = &rig->device()->recoveryCount[s->streamNumber];
+        auto steady = [&] {
+            return __atomic_load_n(recovery, __ATOMIC_SEQ_CST) < 0 && s->errorPending.load() == 0 &&
+                   __atomic_load_n(recovery, __ATOMIC_SEQ_CST) < 0;
+        };
+        LARGE_INTEGER step = RelativeMs(5);
+        for (int i = 0; i < 4000 && !steady(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+        ASSERT_TRUE(steady());
+        letTransfersPass(1);
+    }
+
     std::unique_ptr<ScriptedCamera> camera;
     std::unique_ptr<StreamRig> rig;
     HostStream* stream = nullptr;

@@ -6,6 +6,7 @@
 #include "framework/cam_stream.h"
 #include "framework/iso.h"
 #include "framework/registration.h"
+#include "framework/stream_util.h"
 #include "platform/clock.h"
 #include "platform/workitem.h"
 #include "support/stream_device.h"
@@ -62,8 +63,12 @@ ULONG ProcessPacketExt(DEVICE_OBJECT* lower, PVOID context, PVOID frameContext, 
     if (CbProcessPacketExt own = Owner(context).config.processPacket)
         return own(lower, context, frameContext, syncPacket, syncByte, dataPacket, payload, frameStart, packetFlags,
                    validDataOffset);
-    return ParsePacket(&Ctx(context)->parser, dataPacket, static_cast<const UCHAR*>(payload), frameStart, packetFlags,
-                       validDataOffset);
+    const ULONG n = ParsePacket(&Ctx(context)->parser, dataPacket, static_cast<const UCHAR*>(payload), frameStart,
+                                packetFlags, validDataOffset);
+    if (Owner(context).config.logFrames)
+        Owner(context).recordPacket(DeviceFromContext(context), dataPacket, static_cast<const UCHAR*>(payload),
+                                    frameContext != nullptr);
+    return n;
 }
 ULONG ProcessPacketBasic(DEVICE_OBJECT*, PVOID context, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
                          USBD_ISO_PACKET_DESCRIPTOR* dataPacket, PVOID payload, BOOLEAN* frameStart, UCHAR*) {
@@ -228,6 +233,70 @@ std::vector<RawFrameCall> TestMinidriver::rawFrames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return rawFrames_;
 }
+uint64_t Fnv1a(const uint8_t* p, size_t n, uint64_t h) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+std::vector<FrameSeen> TestMinidriver::framesSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesSeen_;
+}
+
+void TestMinidriver::recordPacket(CamDevice* device, const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* payload,
+                                  bool readCurrent) {
+    // The packet's (micro)frame: its transfer's start frame (set by the bus for an
+    // as-soon-as-possible submission) plus its index in the transfer.
+    CamStream* stream = device->streams[0];
+    bool known = false;
+    uint64_t busFrame = 0;
+    if (stream) {
+        for (ULONG k = 0; k < TransfersOf(device) && !known; ++k) {
+            const TransferRecord& t = stream->transfers[k];
+            if (!t.dataUrb) continue;
+            const _URB_ISOCH_TRANSFER& urb = static_cast<URB*>(t.dataUrb)->UrbIsochronousTransfer;
+            if (packet >= urb.IsoPacket && packet < urb.IsoPacket + urb.NumberOfPackets) {
+                busFrame = static_cast<ULONG>(urb.StartFrame + static_cast<ULONG>(packet - urb.IsoPacket));
+                known = true;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    const bool contiguous = known && haveBusFrame_ && busFrame == lastBusFrame_ + 1;
+    const bool afterEmpty = lastWasEmpty_;
+    lastBusFrame_ = busFrame;
+    haveBusFrame_ = known;
+    lastWasEmpty_ = false;
+    if (!USBD_SUCCESS(packet->Status)) {
+        if (frameOpen_) open_.whole = false;  // a packet of the frame is missing
+        return;
+    }
+    if (packet->Length == 0) {
+        if (frameOpen_) {
+            open_.whole = open_.whole && contiguous;
+            open_.lastBusFrame = busFrame;
+            framesSeen_.push_back(open_);
+            frameOpen_ = false;
+        }
+        lastWasEmpty_ = true;
+        return;
+    }
+    if (!frameOpen_) {
+        open_ = FrameSeen{};
+        open_.firstBusFrame = busFrame;
+        open_.hash = Fnv1a(nullptr, 0);
+        open_.readCurrent = readCurrent;
+        open_.whole = afterEmpty && contiguous;
+        frameOpen_ = true;
+    } else if (!contiguous) {
+        open_.whole = false;
+    }
+    if (payload && packet->Length > 4) {
+        open_.hash = Fnv1a(payload + 4, packet->Length - 4, open_.hash);
+        open_.bytes += packet->Length - 4;
+    }
+}
+
 std::vector<std::pair<USHORT, UCHAR>> TestMinidriver::bridgeWrites() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bridgeWrites_;

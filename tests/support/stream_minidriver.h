@@ -38,7 +38,27 @@ struct MinidriverConfig {
     // Installs the rig's stand-in recovery: a transfer that fails (a start frame the host was
     // too slow for, on a busy machine) has its stream's transfers restarted.
     bool recovery = true;
+    // Keeps a record of every frame the packet loop was offered (FrameSeen), for tests that
+    // account for each frame the camera sent.
+    bool logFrames = false;
 };
+
+// A frame of the camera's as the packet loop was offered it: a run of data packets between two
+// zero-length packets. Recorded on the completion path, so a test can tell a frame the driver
+// had to deliver from one it could not.
+struct FrameSeen {
+    uint64_t firstBusFrame = 0;  // (micro)frame of its first data packet
+    uint64_t lastBusFrame = 0;   // (micro)frame of the zero-length packet that ended it
+    uint64_t hash = 0;           // FNV-1a of the packets' payloads after their 4-byte headers
+    uint64_t bytes = 0;          // those payload bytes
+    bool readCurrent = false;    // a read was being assembled as its first packet came (one was
+                                 // waiting at the frame start before it)
+    bool whole = false;          // from the zero-length packet before it to the one after, every
+                                 // (micro)frame was offered, none with an error
+};
+
+// FNV-1a over bytes, continuing from `h` (the offset basis by default).
+uint64_t Fnv1a(const uint8_t* p, size_t n, uint64_t h = 1469598103934665603ull);
 
 // The rig's recovery: one at a time per stream, in a work item, under deviceLock: waits for the
 // stream's transfers to rest, then restarts them with rebuild.
@@ -62,6 +82,7 @@ public:
 
     std::vector<RawFrameCall> rawFrames() const;
     std::vector<std::pair<USHORT, UCHAR>> bridgeWrites() const;
+    std::vector<FrameSeen> framesSeen() const;
     std::atomic<uint64_t> newFrameCalls{0};
     std::atomic<uint64_t> captureStarts{0};
     std::atomic<uint64_t> captureStops{0};
@@ -71,11 +92,20 @@ public:
     // Used by the callbacks.
     void recordRawFrame(const RawFrameCall& call);
     void recordBridgeWrite(USHORT reg, UCHAR value);
+    // One packet as the packet loop offered it, with what the packet callback made of it.
+    void recordPacket(CamDevice* device, const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* payload,
+                      bool readCurrent);
 
 private:
     mutable std::mutex mutex_;
     std::vector<RawFrameCall> rawFrames_;
     std::vector<std::pair<USHORT, UCHAR>> bridgeWrites_;
+    std::vector<FrameSeen> framesSeen_;
+    FrameSeen open_;
+    bool frameOpen_ = false;
+    bool lastWasEmpty_ = false;
+    uint64_t lastBusFrame_ = 0;
+    bool haveBusFrame_ = false;
 };
 
 // The device context of the test minidriver (follows CamDevice in the device extension).
