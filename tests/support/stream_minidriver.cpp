@@ -254,8 +254,10 @@ void TestMinidriver::recordPacket(CamDevice* device, const USBD_ISO_PACKET_DESCR
         for (ULONG k = 0; k < TransfersOf(device) && !known; ++k) {
             const TransferRecord& t = stream->transfers[k];
             if (!t.dataUrb) continue;
+            // Only addresses of the other transfers' URBs are looked at: their restart DPCs may
+            // be rebuilding them meanwhile.
             const _URB_ISOCH_TRANSFER& urb = static_cast<URB*>(t.dataUrb)->UrbIsochronousTransfer;
-            if (packet >= urb.IsoPacket && packet < urb.IsoPacket + urb.NumberOfPackets) {
+            if (packet >= urb.IsoPacket && packet < urb.IsoPacket + PacketsOf(device)) {
                 busFrame = static_cast<ULONG>(urb.StartFrame + static_cast<ULONG>(packet - urb.IsoPacket));
                 known = true;
             }
