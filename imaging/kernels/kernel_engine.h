@@ -16,7 +16,7 @@ enum class Source : uint8_t { Raw, HalfRgb };
 enum class Layout : uint8_t { I420, Yuy2 };
 
 // What one kernel pair does (both members of a pair share it; the flip lives in the line tables).
-struct PairSpec {
+struct PairShape {
     Source source;
     Layout layout;
     bool secondGreenPass;
@@ -25,7 +25,7 @@ struct PairSpec {
 };
 
 struct KernelView {
-    PairSpec spec;
+    PairShape shape;
     int w = 0;  // image width, a multiple of 16
     int h = 0;  // image height, even
     // Raw source: rawLine[L] for buffer lines L = -1 .. h + 4; lines -1 and h + 4 lie outside
@@ -174,18 +174,18 @@ void FillPaddedMargins(const KernelView& v);
 template <class Impl>
 void WalkFrame(const KernelView& v) {
     const int h = v.h;
-    if (v.spec.source == Source::Raw) {
+    if (v.shape.source == Source::Raw) {
         ClearGreenRows(v);
         Impl::GreenLine(v, 1);
         Impl::GreenLine(v, 2);
     }
     for (int r = 0; r < h; r += 2) {
-        if (v.spec.source == Source::Raw) {
+        if (v.shape.source == Source::Raw) {
             Impl::GreenLine(v, r + 3);
             Impl::GreenLine(v, r + 4);
         }
         Impl::ColourPair(v, r);
-        if (!v.spec.sharpen) continue;
+        if (!v.shape.sharpen) continue;
         ExtendLumaLine(v, r);
         ExtendLumaLine(v, r + 1);
         if (r == 2) MirrorTopLumaLines(v);
@@ -194,7 +194,7 @@ void WalkFrame(const KernelView& v) {
             Impl::LumaLine(v, r - 1, true);
         }
     }
-    if (v.spec.sharpen) {
+    if (v.shape.sharpen) {
         // Sharpening trails by two lines; the last two go out as they are.
         Impl::LumaLine(v, h - 2, false);
         Impl::LumaLine(v, h - 1, false);

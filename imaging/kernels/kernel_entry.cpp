@@ -25,14 +25,14 @@ bool HasAvx2() {
     return state == 1;
 }
 
-constexpr PairSpec kRawI420{Source::Raw, Layout::I420, true, true, false};
-constexpr PairSpec kRawI420Alt{Source::Raw, Layout::I420, false, true, false};
-constexpr PairSpec kRawI420Pad{Source::Raw, Layout::I420, false, false, true};
-constexpr PairSpec kRawYuy2{Source::Raw, Layout::Yuy2, true, true, false};
-constexpr PairSpec kRawYuy2Alt{Source::Raw, Layout::Yuy2, false, true, false};
-constexpr PairSpec kRawYuy2Pad{Source::Raw, Layout::Yuy2, false, false, true};
-constexpr PairSpec kHalfYuy2{Source::HalfRgb, Layout::Yuy2, false, true, false};
-constexpr PairSpec kHalfI420{Source::HalfRgb, Layout::I420, false, true, false};
+constexpr PairShape kRawI420{Source::Raw, Layout::I420, true, true, false};
+constexpr PairShape kRawI420Alt{Source::Raw, Layout::I420, false, true, false};
+constexpr PairShape kRawI420Pad{Source::Raw, Layout::I420, false, false, true};
+constexpr PairShape kRawYuy2{Source::Raw, Layout::Yuy2, true, true, false};
+constexpr PairShape kRawYuy2Alt{Source::Raw, Layout::Yuy2, false, true, false};
+constexpr PairShape kRawYuy2Pad{Source::Raw, Layout::Yuy2, false, false, true};
+constexpr PairShape kHalfYuy2{Source::HalfRgb, Layout::Yuy2, false, true, false};
+constexpr PairShape kHalfI420{Source::HalfRgb, Layout::I420, false, true, false};
 
 constexpr size_t RingLineBytes(size_t w) { return 2 * (w + 4); }
 
@@ -55,7 +55,7 @@ bool LinesCover(const LibContext* c, size_t w) {
     return true;
 }
 
-int Run(const PairSpec& spec, bool flip, LibHandle handle, LibBlock* block, ULONG width, ULONG height,
+int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, ULONG width, ULONG height,
         UCHAR* dst, const UCHAR* src, ULONG mode, LONG sharpness) {
     LibContext* c = KV_GetContext(handle, block);
     if (!c || !c->Config) return 0;
@@ -71,12 +71,12 @@ int Run(const PairSpec& spec, bool flip, LibHandle handle, LibBlock* block, ULON
     SetSharpness(sharpness);
 
     KernelView v;
-    v.spec = spec;
+    v.shape = shape;
     v.w = w;
     v.h = h;
     v.k = &Constants();
 
-    if (spec.source == Source::Raw) {
+    if (shape.source == Source::Raw) {
         const size_t stride = width + 8;
         c->RawLinePtr[0] = src + 1 * stride;  // line -1 mirrors line 1
         for (int L = 0; L < h + 4; ++L) c->RawLinePtr[static_cast<size_t>(L) + 1] = src + L * stride;
@@ -90,8 +90,8 @@ int Run(const PairSpec& spec, bool flip, LibHandle handle, LibBlock* block, ULON
     // Output geometry.
     size_t yStride = 0, firstLine = 0, firstByte = 0;
     UCHAR* chroma = nullptr;
-    const bool yuy2 = spec.layout == Layout::Yuy2;
-    const bool padded = spec.padded && !(yuy2 && mode == 1);
+    const bool yuy2 = shape.layout == Layout::Yuy2;
+    const bool padded = shape.padded && !(yuy2 && mode == 1);
     if (yuy2) {
         yStride = padded ? 2 * (width + 8) : 2 * width;
     } else {
@@ -149,10 +149,10 @@ int Run(const PairSpec& spec, bool flip, LibHandle handle, LibBlock* block, ULON
 
 using namespace kernels;
 
-#define KV_KERNEL_DEF(name, spec, flip)                                                              \
+#define KV_KERNEL_DEF(name, shape, flip)                                                              \
     int name(LibHandle handle, LibBlock* block, ULONG width, ULONG height, UCHAR* destination,      \
              const UCHAR* source, ULONG mode, LONG /*saturation*/, LONG sharpness) {                \
-        return Run(spec, flip, handle, block, width, height, destination, source, mode, sharpness); \
+        return Run(shape, flip, handle, block, width, height, destination, source, mode, sharpness); \
     }
 
 KV_KERNEL_DEF(KV_RawToI420, kRawI420, false)

@@ -43,7 +43,7 @@ Rgb RawSite(const KernelView& v, int L, int x) {
         return evenLine ? Rgb{other, g, own} : Rgb{own, g, other};
     }
     int g = r0[x];
-    if (v.spec.secondGreenPass) {
+    if (v.shape.secondGreenPass) {
         const UCHAR* fm = v.flagRow[(L - 1) % 5];
         const UCHAR* f0 = v.flagRow[L % 5];
         const UCHAR* fp = v.flagRow[(L + 1) % 5];
@@ -102,7 +102,7 @@ struct Portable {
             for (int line = 0; line < 2; ++line) {
                 for (int i = 0; i < kBlock; ++i) {
                     const int x = x0 + i;
-                    if (v.spec.source == Source::Raw) {
+                    if (v.shape.source == Source::Raw) {
                         c[line][i] = RawSite(v, r + line + 2, x + 4);
                     } else {
                         const UCHAR* s = v.rawLine[r + line];
@@ -118,7 +118,7 @@ struct Portable {
                     vv[line][i] = MatrixRow(c[line][i], k.matrixV);
                 }
             }
-            if (v.spec.layout == Layout::I420) {
+            if (v.shape.layout == Layout::I420) {
                 UCHAR* up = v.uLine[r / 2] + x0 / 2;
                 UCHAR* vp = v.vLine[r / 2] + x0 / 2;
                 for (int i = 0; i < kBlock; i += 2) {
@@ -128,10 +128,10 @@ struct Portable {
             }
             for (int line = 0; line < 2; ++line) {
                 const int row = r + line;
-                if (v.spec.layout == Layout::Yuy2) {
+                if (v.shape.layout == Layout::Yuy2) {
                     // U from the first site of each pair, V from the second.
-                    UCHAR* chroma = v.spec.sharpen ? v.chromaRow[row % 4] + x0 : nullptr;
-                    UCHAR* out = v.spec.sharpen ? nullptr : v.yLine[row] + 2 * x0;
+                    UCHAR* chroma = v.shape.sharpen ? v.chromaRow[row % 4] + x0 : nullptr;
+                    UCHAR* out = v.shape.sharpen ? nullptr : v.yLine[row] + 2 * x0;
                     for (int i = 0; i < kBlock; i += 2) {
                         const UCHAR cu = ChromaByte(u[line][i]);
                         const UCHAR cv = ChromaByte(vv[line][i + 1]);
@@ -145,8 +145,8 @@ struct Portable {
                             out[2 * i + 3] = cv;
                         }
                     }
-                    if (!v.spec.sharpen) continue;
-                } else if (!v.spec.sharpen) {
+                    if (!v.shape.sharpen) continue;
+                } else if (!v.shape.sharpen) {
                     UCHAR* out = v.yLine[row] + x0;
                     for (int i = 0; i < kBlock; ++i) out[i] = static_cast<UCHAR>(y[line][i]);
                     continue;
@@ -167,7 +167,7 @@ struct Portable {
         const int ts = k.sharpenThreshold[0];
         const int s = k.sharpness[0];
         UCHAR* out = v.yLine[r];
-        const UCHAR* chroma = v.spec.layout == Layout::Yuy2 ? v.chromaRow[r % 4] : nullptr;
+        const UCHAR* chroma = v.shape.layout == Layout::Yuy2 ? v.chromaRow[r % 4] : nullptr;
         for (int x0 = 0; x0 < v.w; x0 += kBlock) {
             for (int x = x0; x < x0 + kBlock; ++x) {
                 int y = c[x];
@@ -191,7 +191,7 @@ void FillPaddedMargins(const KernelView& v) {
     const int w = v.w, h = v.h;
     const ptrdiff_t stride = v.padStride;
     UCHAR* base = v.padBase;
-    if (v.spec.layout == Layout::I420) {
+    if (v.shape.layout == Layout::I420) {
         for (int line = 2; line < h + 2; ++line) {
             UCHAR* p = base + line * stride + 4;  // image column 0
             for (int i = 1; i <= 4; ++i) {

@@ -11,7 +11,7 @@
 #include "platform/pool.h"
 #include "platform/verifier.h"
 
-using fwtest::DeviceSpec;
+using fwtest::DeviceScript;
 using fwtest::FwRig;
 using platform::usb::LinkSpeed;
 
@@ -30,9 +30,9 @@ class SpeedProbe : public ::testing::TestWithParam<SpeedCase> {};
 
 TEST_P(SpeedProbe, GeometryFollowsTheBridgeSpeedBit) {
     const SpeedCase& c = GetParam();
-    DeviceSpec spec;
-    spec.speed = c.speed;
-    FwRig rig(spec);
+    DeviceScript script;
+    script.speed = c.speed;
+    FwRig rig(script);
     rig.camera.failRegisterReads = c.failProbe;
     ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
     EXPECT_EQ(rig.device()->highSpeed, c.highSpeed);
@@ -93,9 +93,9 @@ TEST(DeviceInit, StreamInformationDescribesTheVideoStream) {
 
 TEST(DeviceInit, LongConfigurationDescriptorIsReadTwice) {
     for (size_t extra : {size_t{0}, size_t{100}}) {
-        DeviceSpec spec;
-        spec.extraDescriptorBytes = extra;
-        FwRig rig(spec);
+        DeviceScript script;
+        script.extraDescriptorBytes = extra;
+        FwRig rig(script);
         ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
         // The driver's reads come before the bus's own (which start with a 9-byte read).
         std::vector<size_t> reads = rig.camera.configurationReads();
@@ -122,9 +122,9 @@ class HostileDescriptor : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDescriptor, IsRefusedOrTrimmedToWhatWasReceived) {
     const HostileCase& c = GetParam();
-    DeviceSpec spec;
-    spec.configurationPatches = c.patches;
-    FwRig rig(spec);
+    DeviceScript script;
+    script.configurationPatches = c.patches;
+    FwRig rig(script);
     ASSERT_EQ(rig.plugIn(), c.status);
     if (NT_SUCCESS(c.status)) {
         EXPECT_EQ(rig.device()->interfaceInfo->NumberOfPipes, c.pipes);
@@ -174,9 +174,9 @@ TEST(PipeRoles, InterruptPipeDeclaredAsDataBecomesTheIsochronousPipe) {
 
 TEST(PipeRoles, TwoDataPipesKeepTheLastAndDeclareTwoStreams) {
     PlanGuard plan(&TwoVideoDataPipes);
-    DeviceSpec spec;
-    spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, 0}}, {{0x81, 0x01, 512}, {0x82, 0x01, 512}}};
-    FwRig rig(spec);
+    DeviceScript script;
+    script.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, 0}}, {{0x81, 0x01, 512}, {0x82, 0x01, 512}}};
+    FwRig rig(script);
     ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
     EXPECT_EQ(rig.device()->isoDataPipeIndex, 1);
     EXPECT_EQ(rig.device()->streamCount, 2u);
@@ -185,9 +185,9 @@ TEST(PipeRoles, TwoDataPipesKeepTheLastAndDeclareTwoStreams) {
 TEST(PipeRoles, SyncPipeWiderThanOneByteIsRefusedOneWithoutBandwidthIsTaken) {
     PlanGuard plan(&WideSyncPipe);
     for (USHORT syncPacket : {4, 0}) {
-        DeviceSpec spec;
-        spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, syncPacket}}, {{0x81, 0x01, 512}, {0x82, 0x01, 1}}};
-        FwRig rig(spec);
+        DeviceScript script;
+        script.alternates = {{{0x81, 0x01, 0}, {0x82, 0x01, syncPacket}}, {{0x81, 0x01, 512}, {0x82, 0x01, 1}}};
+        FwRig rig(script);
         if (syncPacket > 1) {
             EXPECT_EQ(rig.plugIn(), STATUS_INVALID_PARAMETER);
             EXPECT_EQ(rig.device()->started.load(), 0);

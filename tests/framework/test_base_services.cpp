@@ -12,7 +12,7 @@
 #include "platform/thread.h"
 #include "platform/verifier.h"
 
-using fwtest::DeviceSpec;
+using fwtest::DeviceScript;
 using fwtest::FwRig;
 
 namespace {
@@ -137,9 +137,9 @@ TEST(AlternateSetting, SelectionReplacesThePipeInformation) {
 }
 
 TEST(AlternateSetting, SettingWithFewerPipesDoesNotShrinkTheNextSelection) {
-    DeviceSpec spec;
-    spec.alternates = {{{0x81, 0x01, 0}, {0x82, 0x03, 8, 8}}, {{0x81, 0x01, 512}}, {{0x81, 0x01, 1024}, {0x82, 0x03, 8, 8}}};
-    FwRig rig(spec);
+    DeviceScript script;
+    script.alternates = {{{0x81, 0x01, 0}, {0x82, 0x03, 8, 8}}, {{0x81, 0x01, 512}}, {{0x81, 0x01, 1024}, {0x82, 0x03, 8, 8}}};
+    FwRig rig(script);
     ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
     CamDevice* d = rig.device();
     std::vector<UCHAR> buffer(d->interfaceInfoLength);

@@ -2,7 +2,7 @@
 
 namespace fwtest {
 
-FwRig::FwRig(DeviceSpec spec) : camera(std::move(spec)) {
+FwRig::FwRig(DeviceScript script) : camera(std::move(script)) {
     IoInitializeDriverObject(&driver, "tarnocam-test");
     DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", kBridgeOnlyMinidriver);
     pdo = bus.plugIn(camera);

@@ -14,7 +14,7 @@ namespace fwtest {
 
 class FwRig {
 public:
-    explicit FwRig(DeviceSpec spec = {});
+    explicit FwRig(DeviceScript script = {});
     ~FwRig();
 
     NTSTATUS plugIn() { return host->plugIn(); }

@@ -5,20 +5,20 @@
 
 namespace fwtest {
 
-TestBridgeDevice::TestBridgeDevice(DeviceSpec spec) : spec_(std::move(spec)) {
+TestBridgeDevice::TestBridgeDevice(DeviceScript script) : script_(std::move(script)) {
     // Bit 6 of 0x8140 tells the link speed: clear at high speed.
-    regs_[0x8140] = spec_.speed == platform::usb::LinkSpeed::High ? 0x00 : 0x40;
+    regs_[0x8140] = script_.speed == platform::usb::LinkSpeed::High ? 0x00 : 0x40;
     std::vector<UCHAR>& c = config_;
     c = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80, 250};
-    for (size_t alt = 0; alt < spec_.alternates.size(); ++alt) {
-        const auto& eps = spec_.alternates[alt];
+    for (size_t alt = 0; alt < script_.alternates.size(); ++alt) {
+        const auto& eps = script_.alternates[alt];
         c.insert(c.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, 0, static_cast<UCHAR>(alt), static_cast<UCHAR>(eps.size()),
                            0xFF, 0, 0, 0});
         for (const EndpointSpec& e : eps)
             c.insert(c.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, e.address, e.attributes,
                                static_cast<UCHAR>(e.maxPacket & 0xFF), static_cast<UCHAR>(e.maxPacket >> 8), e.interval});
     }
-    for (size_t left = spec_.extraDescriptorBytes; left > 0;) {
+    for (size_t left = script_.extraDescriptorBytes; left > 0;) {
         size_t n = std::min<size_t>(left, 255);
         if (n < 2) n = 2;
         std::vector<UCHAR> d(n, 0);
@@ -29,7 +29,7 @@ TestBridgeDevice::TestBridgeDevice(DeviceSpec spec) : spec_(std::move(spec)) {
     }
     c[2] = static_cast<UCHAR>(c.size() & 0xFF);
     c[3] = static_cast<UCHAR>(c.size() >> 8);
-    for (auto [offset, value] : spec_.configurationPatches)
+    for (auto [offset, value] : script_.configurationPatches)
         if (offset < c.size()) c[offset] = value;
 }
 

@@ -1,5 +1,5 @@
 // A scripted USB camera for the framework and bridge tests: descriptors built from a small
-// specification (endpoints per alternate setting, extra descriptor bytes), the bridge's vendor
+// script (endpoints per alternate setting, extra descriptor bytes), the bridge's vendor
 // request protocol over a plain register map and EEPROM, a log of every control request and a
 // few faults. It is deliberately simpler than the virtual camera: what it answers is exactly
 // what a test set up.
@@ -21,7 +21,7 @@ struct EndpointSpec {
     UCHAR interval = 1;
 };
 
-struct DeviceSpec {
+struct DeviceScript {
     platform::usb::LinkSpeed speed = platform::usb::LinkSpeed::High;
     // Alternate settings of interface 0, each with its endpoints. Setting 0 usually has none
     // with bandwidth; the default is a camera with an isochronous IN data pipe and a second pipe.
@@ -48,7 +48,7 @@ struct LogEntry {
 
 class TestBridgeDevice : public platform::usb::UsbFunction {
 public:
-    explicit TestBridgeDevice(DeviceSpec spec = {});
+    explicit TestBridgeDevice(DeviceScript script = {});
 
     std::vector<LogEntry> log() const;
     void clearLog();
@@ -66,7 +66,7 @@ public:
     std::atomic<bool> failRegisterReads{false};     // vendor IN requests stall
     std::atomic<int> portResets{0};
 
-    platform::usb::LinkSpeed linkSpeed() const override { return spec_.speed; }
+    platform::usb::LinkSpeed linkSpeed() const override { return script_.speed; }
     platform::usb::ControlResult getDescriptor(UCHAR type, UCHAR index, USHORT languageId,
                                                std::span<UCHAR> out) override;
     platform::usb::ControlResult controlRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
@@ -77,7 +77,7 @@ public:
     void portReset() override { portResets++; }
 
 private:
-    DeviceSpec spec_;
+    DeviceScript script_;
     std::vector<UCHAR> config_;
     mutable std::mutex mutex_;
     std::vector<LogEntry> log_;
