@@ -118,12 +118,14 @@ TEST(PlatformTimers, CancelReportsWhetherSetAndStopsTheDpc) {
         KeInitializeTimer(&x->timer);
     }
     EXPECT_FALSE(KeCancelTimer(&cancelled.timer));
-    EXPECT_FALSE(KeSetTimer(&cancelled.timer, RelativeMs(100), &cancelled.dpc));
-    EXPECT_TRUE(KeSetTimer(&cancelled.timer, RelativeMs(200), &cancelled.dpc));  // reset: was set
+    // Due times far enough ahead that a loaded machine (sanitizers, two cores) cannot let one
+    // expire between these calls even at 50x.
+    EXPECT_FALSE(KeSetTimer(&cancelled.timer, RelativeMs(10000), &cancelled.dpc));
+    EXPECT_TRUE(KeSetTimer(&cancelled.timer, RelativeMs(20000), &cancelled.dpc));  // reset: was set
     EXPECT_TRUE(KeCancelTimer(&cancelled.timer));
     EXPECT_FALSE(KeCancelTimer(&cancelled.timer));
     // The witness fires after the cancelled timer's due times have passed.
-    KeSetTimer(&witness.timer, RelativeMs(400), &witness.dpc);
+    KeSetTimer(&witness.timer, RelativeMs(20400), &witness.dpc);
     WaitFired(rec, 1);
     KeFlushQueuedDpcs();
     EXPECT_EQ(rec.order, std::vector<int>{2});
