@@ -260,6 +260,8 @@ NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLe
 // ---- USB configuration and requests (PASSIVE_LEVEL) --------------------------------------
 
 NTSTATUS ConfigureDevice(CamDevice* device);
+// Frees the device descriptor, the interface copy and the pipe records that configuration made.
+void FreeConfiguration(CamDevice* device);
 // Selects the alternate setting named in `info` and returns the new pipe information in it.
 // STATUS_INVALID_PARAMETER when the setting describes more pipes than the interface as first
 // configured (its copy could not hold them).

@@ -216,21 +216,7 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);
-    if (IsExtendedForm(device) && device->pipeRecords) {
-        // Bulk transfers cannot be running: nothing in this framework starts them yet.
-        ExFreePool(device->pipeRecords);
-        device->pipeRecords = nullptr;
-        device->pipeRecordCount = 0;
-    }
-    if (device->deviceDescriptor) {
-        ExFreePool(device->deviceDescriptor);
-        device->deviceDescriptor = nullptr;
-    }
-    if (device->interfaceInfo) {
-        ExFreePool(device->interfaceInfo);
-        device->interfaceInfo = nullptr;
-        device->interfaceInfoLength = 0;
-    }
+    FreeConfiguration(device);
     FreeRawBufferPool(device);
     return status;
 }

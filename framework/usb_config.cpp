@@ -267,6 +267,24 @@ NTSTATUS PipeRequest(CamDevice* device, USHORT function, USBD_PIPE_HANDLE handle
 
 }  // namespace
 
+void FreeConfiguration(CamDevice* device) {
+    if (device->deviceDescriptor) {
+        ExFreePool(device->deviceDescriptor);
+        device->deviceDescriptor = nullptr;
+    }
+    if (device->interfaceInfo) {
+        ExFreePool(device->interfaceInfo);
+        device->interfaceInfo = nullptr;
+        device->interfaceInfoLength = 0;
+    }
+    // Bulk transfers cannot be running: nothing in this framework starts them yet.
+    if (IsExtendedForm(device) && device->pipeRecords) {
+        ExFreePool(device->pipeRecords);
+        device->pipeRecords = nullptr;
+        device->pipeRecordCount = 0;
+    }
+}
+
 NTSTATUS ConfigureDevice(CamDevice* device) {
     KeInitializeSemaphore(&device->deviceLock, 1, 1);
     KeInitializeSemaphore(&device->usbRequestLock, 1, 1);
@@ -303,20 +321,7 @@ NTSTATUS ConfigureDevice(CamDevice* device) {
         }
     }
     if (status != STATUS_SUCCESS) {
-        if (device->deviceDescriptor) {
-            ExFreePool(device->deviceDescriptor);
-            device->deviceDescriptor = nullptr;
-        }
-        if (device->interfaceInfo) {
-            ExFreePool(device->interfaceInfo);
-            device->interfaceInfo = nullptr;
-            device->interfaceInfoLength = 0;
-        }
-        if (IsExtendedForm(device) && device->pipeRecords) {
-            ExFreePool(device->pipeRecords);
-            device->pipeRecords = nullptr;
-            device->pipeRecordCount = 0;
-        }
+        FreeConfiguration(device);
         ConfigureFailed(device);
     }
 
