@@ -32,12 +32,16 @@ KV_FN vec CmpGt(vec a, vec b) { return _mm256_cmpgt_epi16(a, b); }
 KV_FN vec And(vec a, vec b) { return _mm256_and_si256(a, b); }
 KV_FN vec AndNot(vec mask, vec b) { return _mm256_andnot_si256(mask, b); }
 KV_FN vec Or(vec a, vec b) { return _mm256_or_si256(a, b); }
+// a where the lane mask is set, b elsewhere (masks are whole lanes).
+KV_FN vec Select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
 KV_FN vec Srl2(vec a) { return _mm256_srli_epi16(a, 2); }
 KV_FN vec Srl8(vec a) { return _mm256_srli_epi16(a, 8); }
 KV_FN vec Sra2(vec a) { return _mm256_srai_epi16(a, 2); }
 KV_FN vec Sra4(vec a) { return _mm256_srai_epi16(a, 4); }
 KV_FN vec Sra7(vec a) { return _mm256_srai_epi16(a, 7); }
 KV_FN vec Sll1(vec a) { return _mm256_slli_epi16(a, 1); }
+KV_FN vec Sll3(vec a) { return _mm256_slli_epi16(a, 3); }
+KV_FN vec Sll6(vec a) { return _mm256_slli_epi16(a, 6); }
 KV_FN vec Sll7(vec a) { return _mm256_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm256_slli_epi16(a, 8); }
 KV_FN vec Abs(vec a) { return _mm256_abs_epi16(a); }
@@ -99,6 +103,10 @@ KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
 void RunAvx2(const KernelView& v) {
     if (v.w % 32 != 0) {
         RunSse2(v);
+        return;
+    }
+    if (v.shape.source == Source::Raw && !v.rawPlane[0][0]) {
+        RunPortable(v);
         return;
     }
     WalkFrame<Simd>(v);

@@ -50,8 +50,21 @@ struct KernelView {
     UCHAR* flagRow[5] = {};
     int16_t* lumaRing[6] = {};
     UCHAR* chromaRow[4] = {};
+    // Vector implementations: the raw lines split by column parity into 16-bit planes, so that
+    // every vector load lands one Bayer colour in its lanes without masking or shifting.
+    // rawPlane[(L + 6) % 6][0] holds the even columns of buffer line L (entry i = column 2i),
+    // [1] the odd columns (entry i = column 2i + 1); (w + 8) / 2 entries each. greenPlane[L % 5]
+    // and flagPlane[L % 5]: the green interpolated at the red or blue sites of line L and their
+    // flatness as a lane mask (all ones when flat), indexed like the plane those sites lie in.
+    // Null when the context has no room for them; the vector code then runs the reference.
+    int16_t* rawPlane[6][2] = {};
+    int16_t* greenPlane[5] = {};
+    int16_t* flagPlane[5] = {};
     const KernelConstants* k = nullptr;
 };
+
+// Planes the vector code keeps in the context's work rows.
+constexpr int kPlaneRows = 22;
 
 // Implementations. Each converts the whole frame described by the view.
 void RunPortable(const KernelView& v);
@@ -175,7 +188,7 @@ template <class Impl>
 void WalkFrame(const KernelView& v) {
     const int h = v.h;
     if (v.shape.source == Source::Raw) {
-        ClearGreenRows(v);
+        Impl::BeginRaw(v);
         Impl::GreenLine(v, 1);
         Impl::GreenLine(v, 2);
     }
@@ -190,8 +203,7 @@ void WalkFrame(const KernelView& v) {
         ExtendLumaLine(v, r + 1);
         if (r == 2) MirrorTopLumaLines(v);
         if (r >= 2) {
-            Impl::LumaLine(v, r - 2, true);
-            Impl::LumaLine(v, r - 1, true);
+            Impl::SharpenLinePair(v, r - 2);
         }
     }
     if (v.shape.sharpen) {

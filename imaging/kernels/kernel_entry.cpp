@@ -126,6 +126,23 @@ int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, UL
     }
     for (int i = 0; i < 4; ++i) v.chromaRow[i] = c->Row9Ptr[static_cast<size_t>(5 + i)];
     for (int i = 0; i < 6; ++i) v.lumaRing[i] = reinterpret_cast<int16_t*>(c->RingLinePtr[static_cast<size_t>(i)]);
+    // The vector code's planes live in the context's first work rows (the scalers own the last),
+    // packed one after another: planes a multiple of 4 KiB apart would share cache sets and
+    // falsely wait on each other's stores.
+    static_assert(kPlaneRows * 2 * 4096 <= 48 * libsize::WorkRowBytes);
+    const size_t planeBytes = ((width + 8) * sizeof(int16_t) / 2 + 63) / 64 * 64 + 64;
+    if (shape.source == Source::Raw && kPlaneRows * planeBytes <= 48 * libsize::WorkRowBytes) {
+        UCHAR* base = &c->Scratch.WorkRows[0][0];
+        auto plane = [&](int k) { return reinterpret_cast<int16_t*>(base + static_cast<size_t>(k) * planeBytes); };
+        for (int i = 0; i < 6; ++i) {
+            v.rawPlane[i][0] = plane(2 * i);
+            v.rawPlane[i][1] = plane(2 * i + 1);
+        }
+        for (int i = 0; i < 5; ++i) {
+            v.greenPlane[i] = plane(12 + i);
+            v.flagPlane[i] = plane(17 + i);
+        }
+    }
 
 #if defined(__x86_64__) || defined(__i386__)
     switch (cpu) {

@@ -80,6 +80,7 @@ inline UCHAR ChromaByte2x2(int a, int b, int c, int d) {
 }
 
 struct Portable {
+    static void BeginRaw(const KernelView& v) { ClearGreenRows(v); }
     static void GreenLine(const KernelView& v, int L) {
         BeginGreenLine(v, L);
         UCHAR* g = v.greenRow[L % 5];
@@ -158,6 +159,11 @@ struct Portable {
     }
 
     // Writes output luma line r from the ring: sharpened, or as it is for the last two lines.
+    static void SharpenLinePair(const KernelView& v, int r) {
+        LumaLine(v, r, true);
+        LumaLine(v, r + 1, true);
+    }
+
     static void LumaLine(const KernelView& v, int r, bool sharpen) {
         const KernelConstants& k = *v.k;
         const int16_t* a = RingLine(v, r - 2) + 2;

@@ -30,12 +30,16 @@ KV_FN vec CmpGt(vec a, vec b) { return _mm_cmpgt_epi16(a, b); }
 KV_FN vec And(vec a, vec b) { return _mm_and_si128(a, b); }
 KV_FN vec AndNot(vec mask, vec b) { return _mm_andnot_si128(mask, b); }
 KV_FN vec Or(vec a, vec b) { return _mm_or_si128(a, b); }
+// a where the lane mask is set, b elsewhere.
+KV_FN vec Select(vec mask, vec a, vec b) { return Or(And(mask, a), AndNot(mask, b)); }
 KV_FN vec Srl2(vec a) { return _mm_srli_epi16(a, 2); }
 KV_FN vec Srl8(vec a) { return _mm_srli_epi16(a, 8); }
 KV_FN vec Sra2(vec a) { return _mm_srai_epi16(a, 2); }
 KV_FN vec Sra4(vec a) { return _mm_srai_epi16(a, 4); }
 KV_FN vec Sra7(vec a) { return _mm_srai_epi16(a, 7); }
 KV_FN vec Sll1(vec a) { return _mm_slli_epi16(a, 1); }
+KV_FN vec Sll3(vec a) { return _mm_slli_epi16(a, 3); }
+KV_FN vec Sll6(vec a) { return _mm_slli_epi16(a, 6); }
 KV_FN vec Sll7(vec a) { return _mm_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm_slli_epi16(a, 8); }
 KV_FN vec Abs(vec a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
@@ -87,7 +91,12 @@ KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
 
 }  // namespace
 
-void RunSse2(const KernelView& v) { WalkFrame<Simd>(v); }
+void RunSse2(const KernelView& v) {
+    if (v.shape.source == Source::Raw && !v.rawPlane[0][0])
+        RunPortable(v);
+    else
+        WalkFrame<Simd>(v);
+}
 
 }  // namespace kernels
 #endif
