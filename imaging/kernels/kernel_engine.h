@@ -65,6 +65,8 @@ struct KernelView {
 
 // Planes the vector code keeps in the context's work rows.
 constexpr int kPlaneRows = 22;
+// The context work rows the vector code may use (the scalers own the rest).
+constexpr size_t kKernelWorkRows = 48;
 
 // Implementations. Each converts the whole frame described by the view.
 void RunPortable(const KernelView& v);

@@ -126,21 +126,30 @@ int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, UL
     }
     for (int i = 0; i < 4; ++i) v.chromaRow[i] = c->Row9Ptr[static_cast<size_t>(5 + i)];
     for (int i = 0; i < 6; ++i) v.lumaRing[i] = reinterpret_cast<int16_t*>(c->RingLinePtr[static_cast<size_t>(i)]);
-    // The vector code's planes live in the context's first work rows (the scalers own the last),
-    // packed one after another: planes a multiple of 4 KiB apart would share cache sets and
-    // falsely wait on each other's stores.
-    static_assert(kPlaneRows * 2 * 4096 <= 48 * libsize::WorkRowBytes);
-    const size_t planeBytes = ((width + 8) * sizeof(int16_t) / 2 + 63) / 64 * 64 + 64;
-    if (shape.source == Source::Raw && kPlaneRows * planeBytes <= 48 * libsize::WorkRowBytes) {
-        UCHAR* base = &c->Scratch.WorkRows[0][0];
-        auto plane = [&](int k) { return reinterpret_cast<int16_t*>(base + static_cast<size_t>(k) * planeBytes); };
-        for (int i = 0; i < 6; ++i) {
-            v.rawPlane[i][0] = plane(2 * i);
-            v.rawPlane[i][1] = plane(2 * i + 1);
-        }
-        for (int i = 0; i < 5; ++i) {
-            v.greenPlane[i] = plane(12 + i);
-            v.flagPlane[i] = plane(17 + i);
+    // The vector code's planes and luma ring live in the context's first work rows (the scalers
+    // own the last), packed one after another: lines a multiple of 4 KiB apart would share
+    // cache sets and falsely wait on each other's stores. Each starts so that its first image
+    // column sits on a 64-byte boundary: the loads at the site itself never straddle two cache
+    // lines, only those one or two columns to the side.
+    if (cpu != 2) {
+        const size_t planeBytes = ((width + 8) + 63) / 64 * 64 + 64;
+        const size_t ringBytes = (2 * (width + 4) + 63) / 64 * 64 + 64;
+        UCHAR* rows = &c->Scratch.WorkRows[0][0];
+        UCHAR* base = rows + (64 - reinterpret_cast<uintptr_t>(rows) % 64) % 64;
+        const size_t need = static_cast<size_t>(base - rows) + kPlaneRows * planeBytes + 6 * ringBytes;
+        if (need <= kKernelWorkRows * libsize::WorkRowBytes) {
+            // Entry 2 of a plane (column 4 or 5) and entry 2 of a ring line (column 0) aligned.
+            auto at = [](UCHAR* p) { return reinterpret_cast<int16_t*>(p + 60); };
+            for (int i = 0; i < 6; ++i) {
+                v.rawPlane[i][0] = at(base + static_cast<size_t>(2 * i) * planeBytes);
+                v.rawPlane[i][1] = at(base + static_cast<size_t>(2 * i + 1) * planeBytes);
+            }
+            for (int i = 0; i < 5; ++i) {
+                v.greenPlane[i] = at(base + static_cast<size_t>(12 + i) * planeBytes);
+                v.flagPlane[i] = at(base + static_cast<size_t>(17 + i) * planeBytes);
+            }
+            UCHAR* ring = base + kPlaneRows * planeBytes;
+            for (int i = 0; i < 6; ++i) v.lumaRing[i] = at(ring + static_cast<size_t>(i) * ringBytes);
         }
     }
 
