@@ -18,9 +18,6 @@ constexpr int kLanes = 16;
 KV_FN vec Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 KV_FN void Store(void* p, vec a) { _mm256_storeu_si256(static_cast<__m256i*>(p), a); }
 KV_FN vec Zero() { return _mm256_setzero_si256(); }
-KV_FN vec LoadBytesWiden(const UCHAR* p) {
-    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
 KV_FN vec Add(vec a, vec b) { return _mm256_add_epi16(a, b); }
 KV_FN vec AddS(vec a, vec b) { return _mm256_adds_epi16(a, b); }
 KV_FN vec Sub(vec a, vec b) { return _mm256_sub_epi16(a, b); }
@@ -51,47 +48,45 @@ KV_FN vec MulSat16(vec a, vec b) {
     const vec lo = _mm256_mullo_epi16(a, b), hi = _mm256_mulhi_epi16(a, b);
     return _mm256_packs_epi32(_mm256_unpacklo_epi16(lo, hi), _mm256_unpackhi_epi16(lo, hi));
 }
-// Unpacking interleaves within each 128-bit half; the cross-half permutes put the four
-// quarters back in site order.
+// Stores even[0] odd[0] even[1] odd[1] ... as 16-bit values (2 * kLanes of them). Unpacking
+// interleaves within each 128-bit half; the cross-half permutes put the four quarters back in
+// site order.
 KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     const vec lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
     __m256i* q = static_cast<__m256i*>(p);
     _mm256_storeu_si256(q, _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
-// The same from lanes not yet limited to 0..255: the unsigned byte packing limits them. Pack
-// and unpack stay within 128-bit halves, so the low half holds sites 0..7 interleaved and the
-// high half sites 8..15, already in order.
+// Bytes even[0] odd[0] even[1] odd[1] ... from lanes not yet limited to 0..255: the unsigned
+// byte packing limits them. Pack and unpack stay within 128-bit halves, so the low half holds
+// sites 0..7 interleaved and the high half sites 8..15, already in order.
 KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
     return _mm256_unpacklo_epi8(_mm256_packus_epi16(even, even), _mm256_packus_epi16(odd, odd));
-}
-KV_FN void StoreInterleaveLimited16(int16_t* p, vec even, vec odd) {
-    const vec bytes = InterleaveLimitedBytes(even, odd);
-    __m256i* q = reinterpret_cast<__m256i*>(p);
-    _mm256_storeu_si256(q, _mm256_cvtepu8_epi16(_mm256_castsi256_si128(bytes)));
-    _mm256_storeu_si256(q + 1, _mm256_cvtepu8_epi16(_mm256_extracti128_si256(bytes, 1)));
 }
 // 2 * kLanes bytes even[0] odd[0] even[1] odd[1] ..., each limited to 0..255.
 KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), InterleaveLimitedBytes(even, odd));
 }
-// Packing works within 128-bit halves; one permute puts a's lanes before b's.
-KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
-}
+// kLanes bytes: each lane limited to -128..127, then 128 added.
 KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     const vec b = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, a), 0x08);
     const __m128i c = _mm_xor_si128(_mm256_castsi256_si128(b), _mm_set1_epi8(static_cast<char>(0x80)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
 }
 
-KV_FN bool AnyLane(vec m) { return _mm256_movemask_epi8(m) != 0; }
-// kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
-KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
-    const __m128i yb = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(y, y), 0x08));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chroma));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(yb, c));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p) + 1, _mm_unpackhi_epi8(yb, c));
+// Both vectors limited to 0..255 and stored as 16-bit values: packing keeps each 128-bit half
+// apart, so widening the low and high bytes of each half gives a's and b's lanes in order.
+KV_FN void StoreLimitedPair(int16_t* pa, int16_t* pb, vec a, vec b) {
+    const vec p = _mm256_packus_epi16(a, b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pa), _mm256_unpacklo_epi8(p, _mm256_setzero_si256()));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pb), _mm256_unpackhi_epi8(p, _mm256_setzero_si256()));
+}
+// 4 * kLanes bytes a[0] b[0] a[1] b[1] ... from 2 * kLanes bytes of each.
+KV_FN void StoreInterleaveBytes(UCHAR* p, vec a, vec b) {
+    const vec lo = _mm256_unpacklo_epi8(a, b), hi = _mm256_unpackhi_epi8(a, b);
+    __m256i* q = reinterpret_cast<__m256i*>(p);
+    _mm256_storeu_si256(q, _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
 #include "imaging/kernels/kernel_simd_engine.inc"
@@ -105,7 +100,7 @@ void RunAvx2(const KernelView& v) {
         RunSse2(v);
         return;
     }
-    if (v.shape.source == Source::Raw && !v.rawPlane[0][0]) {
+    if (!v.rawPlane[0][0] || !v.lumaEven[0]) {
         RunPortable(v);
         return;
     }

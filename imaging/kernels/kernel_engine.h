@@ -60,6 +60,11 @@ struct KernelView {
     int16_t* rawPlane[6][2] = {};
     int16_t* greenPlane[5] = {};
     int16_t* flagPlane[5] = {};
+    // Vector implementations' luma ring, split the same way: lumaEven[(r + 6) % 6][j] is column
+    // 2j of image line r, lumaOdd column 2j + 1, j = -1 .. w / 2 (the mirrored columns
+    // included). Null when the context has no room; the vector code then runs the reference.
+    int16_t* lumaEven[6] = {};
+    int16_t* lumaOdd[6] = {};
     const KernelConstants* k = nullptr;
 };
 
@@ -201,9 +206,9 @@ void WalkFrame(const KernelView& v) {
         }
         Impl::ColourPair(v, r);
         if (!v.shape.sharpen) continue;
-        ExtendLumaLine(v, r);
-        ExtendLumaLine(v, r + 1);
-        if (r == 2) MirrorTopLumaLines(v);
+        Impl::ExtendLuma(v, r);
+        Impl::ExtendLuma(v, r + 1);
+        if (r == 2) Impl::MirrorTopLuma(v);
         if (r >= 2) {
             Impl::SharpenLinePair(v, r - 2);
         }

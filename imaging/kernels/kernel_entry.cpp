@@ -133,23 +133,28 @@ int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, UL
     // lines, only those one or two columns to the side.
     if (cpu != 2) {
         const size_t planeBytes = ((width + 8) + 63) / 64 * 64 + 64;
-        const size_t ringBytes = (2 * (width + 4) + 63) / 64 * 64 + 64;
+        const size_t halfBytes = (width + 2 + 63) / 64 * 64 + 128;  // w / 2 + 2 entries, one before
         UCHAR* rows = &c->Scratch.WorkRows[0][0];
         UCHAR* base = rows + (64 - reinterpret_cast<uintptr_t>(rows) % 64) % 64;
-        const size_t need = static_cast<size_t>(base - rows) + kPlaneRows * planeBytes + 6 * ringBytes;
+        const size_t need = static_cast<size_t>(base - rows) + kPlaneRows * planeBytes + 12 * halfBytes;
         if (need <= kKernelWorkRows * libsize::WorkRowBytes) {
-            // Entry 2 of a plane (column 4 or 5) and entry 2 of a ring line (column 0) aligned.
-            auto at = [](UCHAR* p) { return reinterpret_cast<int16_t*>(p + 60); };
+            // Entry 2 of a plane (column 4 or 5) and entry 0 of a ring half (column 0 or 1)
+            // aligned.
+            auto plane = [&](int k) { return reinterpret_cast<int16_t*>(base + static_cast<size_t>(k) * planeBytes + 60); };
             for (int i = 0; i < 6; ++i) {
-                v.rawPlane[i][0] = at(base + static_cast<size_t>(2 * i) * planeBytes);
-                v.rawPlane[i][1] = at(base + static_cast<size_t>(2 * i + 1) * planeBytes);
+                v.rawPlane[i][0] = plane(2 * i);
+                v.rawPlane[i][1] = plane(2 * i + 1);
             }
             for (int i = 0; i < 5; ++i) {
-                v.greenPlane[i] = at(base + static_cast<size_t>(12 + i) * planeBytes);
-                v.flagPlane[i] = at(base + static_cast<size_t>(17 + i) * planeBytes);
+                v.greenPlane[i] = plane(12 + i);
+                v.flagPlane[i] = plane(17 + i);
             }
             UCHAR* ring = base + kPlaneRows * planeBytes;
-            for (int i = 0; i < 6; ++i) v.lumaRing[i] = at(ring + static_cast<size_t>(i) * ringBytes);
+            auto half = [&](int k) { return reinterpret_cast<int16_t*>(ring + static_cast<size_t>(k) * halfBytes + 64); };
+            for (int i = 0; i < 6; ++i) {
+                v.lumaEven[i] = half(2 * i);
+                v.lumaOdd[i] = half(2 * i + 1);
+            }
         }
     }
 

@@ -81,6 +81,8 @@ inline UCHAR ChromaByte2x2(int a, int b, int c, int d) {
 
 struct Portable {
     static void BeginRaw(const KernelView& v) { ClearGreenRows(v); }
+    static void ExtendLuma(const KernelView& v, int r) { ExtendLumaLine(v, r); }
+    static void MirrorTopLuma(const KernelView& v) { MirrorTopLumaLines(v); }
     static void GreenLine(const KernelView& v, int L) {
         BeginGreenLine(v, L);
         UCHAR* g = v.greenRow[L % 5];

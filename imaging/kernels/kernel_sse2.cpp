@@ -16,9 +16,6 @@ constexpr int kLanes = 8;
 KV_FN vec Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 KV_FN void Store(void* p, vec a) { _mm_storeu_si128(static_cast<__m128i*>(p), a); }
 KV_FN vec Zero() { return _mm_setzero_si128(); }
-KV_FN vec LoadBytesWiden(const UCHAR* p) {
-    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
-}
 KV_FN vec Add(vec a, vec b) { return _mm_add_epi16(a, b); }
 KV_FN vec AddS(vec a, vec b) { return _mm_adds_epi16(a, b); }
 KV_FN vec Sub(vec a, vec b) { return _mm_sub_epi16(a, b); }
@@ -55,24 +52,14 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm_storeu_si128(q, _mm_unpacklo_epi16(even, odd));
     _mm_storeu_si128(q + 1, _mm_unpackhi_epi16(even, odd));
 }
-// The same from lanes not yet limited to 0..255: the unsigned byte packing limits them, and
-// widening the interleaved bytes gives the 16-bit values.
+// Bytes even[0] odd[0] even[1] odd[1] ... from lanes not yet limited to 0..255: the unsigned
+// byte packing limits them.
 KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
     return _mm_unpacklo_epi8(_mm_packus_epi16(even, even), _mm_packus_epi16(odd, odd));
-}
-KV_FN void StoreInterleaveLimited16(int16_t* p, vec even, vec odd) {
-    const vec bytes = InterleaveLimitedBytes(even, odd);
-    __m128i* q = reinterpret_cast<__m128i*>(p);
-    _mm_storeu_si128(q, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()));
-    _mm_storeu_si128(q + 1, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()));
 }
 // 2 * kLanes bytes even[0] odd[0] even[1] odd[1] ..., each limited to 0..255.
 KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), InterleaveLimitedBytes(even, odd));
-}
-// 2 * kLanes bytes: the lanes of a, then those of b, each limited to 0..255.
-KV_FN void StorePackedBytes2(UCHAR* p, vec a, vec b) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(a, b));
 }
 // kLanes bytes: each lane limited to -128..127, then 128 added.
 KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
@@ -80,11 +67,17 @@ KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
 }
 
-KV_FN bool AnyLane(vec m) { return _mm_movemask_epi8(m) != 0; }
-// kLanes luma values (limited to 0..255) interleaved with kLanes chroma bytes: Y C Y C ...
-KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
-    const vec c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(chroma));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(_mm_packus_epi16(y, y), c));
+// Both vectors limited to 0..255 and stored as 16-bit values.
+KV_FN void StoreLimitedPair(int16_t* pa, int16_t* pb, vec a, vec b) {
+    const vec p = _mm_packus_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pa), _mm_unpacklo_epi8(p, _mm_setzero_si128()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pb), _mm_unpackhi_epi8(p, _mm_setzero_si128()));
+}
+// 4 * kLanes bytes a[0] b[0] a[1] b[1] ... from 2 * kLanes bytes of each.
+KV_FN void StoreInterleaveBytes(UCHAR* p, vec a, vec b) {
+    __m128i* q = reinterpret_cast<__m128i*>(p);
+    _mm_storeu_si128(q, _mm_unpacklo_epi8(a, b));
+    _mm_storeu_si128(q + 1, _mm_unpackhi_epi8(a, b));
 }
 
 #include "imaging/kernels/kernel_simd_engine.inc"
@@ -92,7 +85,7 @@ KV_FN void StoreLumaChroma(UCHAR* p, vec y, const UCHAR* chroma) {
 }  // namespace
 
 void RunSse2(const KernelView& v) {
-    if (v.shape.source == Source::Raw && !v.rawPlane[0][0])
+    if (!v.rawPlane[0][0] || !v.lumaEven[0])
         RunPortable(v);
     else
         WalkFrame<Simd>(v);
