@@ -100,11 +100,10 @@ void RunAvx2(const KernelView& v) {
         RunSse2(v);
         return;
     }
-    if (!v.rawPlane[0][0] || !v.lumaEven[0]) {
+    if (!v.rawPlane[0][0] || !v.lumaEven[0])
         RunPortable(v);
-        return;
-    }
-    WalkFrame<Simd>(v);
+    else
+        WalkFrame<Simd>(v);
 }
 
 bool CpuHasAvx2() {
