@@ -100,7 +100,7 @@ void RunAvx2(const KernelView& v) {
         RunSse2(v);
         return;
     }
-    if (!v.rawPlane[0][0] || !v.lumaEven[0])
+    if (!v.lineSlot[0] || !v.lumaSlot[0])
         RunPortable(v);
     else
         WalkFrame<Simd>(v);

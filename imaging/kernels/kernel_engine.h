@@ -50,26 +50,23 @@ struct KernelView {
     UCHAR* flagRow[5] = {};
     int16_t* lumaRing[6] = {};
     UCHAR* chromaRow[4] = {};
-    // Vector implementations: the raw lines split by column parity into 16-bit planes, so that
-    // every vector load lands one Bayer colour in its lanes without masking or shifting.
-    // rawPlane[(L + 6) % 6][0] holds the even columns of buffer line L (entry i = column 2i),
-    // [1] the odd columns (entry i = column 2i + 1); (w + 8) / 2 entries each. greenPlane[L % 5]
-    // and flagPlane[L % 5]: the green interpolated at the red or blue sites of line L and their
-    // flatness as a lane mask (all ones when flat), indexed like the plane those sites lie in.
+    // Vector implementations' work areas, one per line in flight, each kPlaneStride entries
+    // per part so that every part sits at a fixed distance from the line's base:
+    // lineSlot[(L + 6) % 6] holds, for buffer line L, the even columns (entry i = column 2i),
+    // the odd columns (entry i = column 2i + 1), the green interpolated at its red or blue sites
+    // and their flatness as a lane mask (all ones when flat), indexed like the plane those
+    // sites lie in. lumaSlot[(r + 6) % 6] holds the unsharpened luma of image line r: even
+    // columns (entry j = column 2j), then the odd ones (column 2j + 1), j = -1 .. w / 2.
     // Null when the context has no room for them; the vector code then runs the reference.
-    int16_t* rawPlane[6][2] = {};
-    int16_t* greenPlane[5] = {};
-    int16_t* flagPlane[5] = {};
-    // Vector implementations' luma ring, split the same way: lumaEven[(r + 6) % 6][j] is column
-    // 2j of image line r, lumaOdd column 2j + 1, j = -1 .. w / 2 (the mirrored columns
-    // included). Null when the context has no room; the vector code then runs the reference.
-    int16_t* lumaEven[6] = {};
-    int16_t* lumaOdd[6] = {};
+    int16_t* lineSlot[6] = {};
+    int16_t* lumaSlot[6] = {};
     const KernelConstants* k = nullptr;
 };
 
-// Planes the vector code keeps in the context's work rows.
-constexpr int kPlaneRows = 22;
+// Distance between the parts of a work area: a whole line of the widest frame, and not a
+// multiple of 4 KiB in bytes, so that parts do not share cache sets.
+constexpr int kPlaneStride = 2208;
+constexpr int kLineSlotParts = 4, kLumaSlotParts = 2;
 // The context work rows the vector code may use (the scalers own the rest).
 constexpr size_t kKernelWorkRows = 48;
 

@@ -126,35 +126,20 @@ int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, UL
     }
     for (int i = 0; i < 4; ++i) v.chromaRow[i] = c->Row9Ptr[static_cast<size_t>(5 + i)];
     for (int i = 0; i < 6; ++i) v.lumaRing[i] = reinterpret_cast<int16_t*>(c->RingLinePtr[static_cast<size_t>(i)]);
-    // The vector code's planes and luma ring live in the context's first work rows (the scalers
-    // own the last), packed one after another: lines a multiple of 4 KiB apart would share
-    // cache sets and falsely wait on each other's stores. Each starts so that its first image
-    // column sits on a 64-byte boundary: the loads at the site itself never straddle two cache
-    // lines, only those one or two columns to the side.
-    if (cpu != 2) {
-        const size_t planeBytes = ((width + 8) + 63) / 64 * 64 + 64;
-        const size_t halfBytes = (width + 2 + 63) / 64 * 64 + 128;  // w / 2 + 2 entries, one before
+    // The vector code's work areas live in the context's first work rows (the scalers own the
+    // last). Each starts so that its first image column sits on a 64-byte boundary: the loads
+    // at a site itself never straddle two cache lines, only those one or two columns aside.
+    if (cpu != 2 && (width + 8) / 2 + 32 <= kPlaneStride) {
+        constexpr size_t kPart = kPlaneStride * sizeof(int16_t);
         UCHAR* rows = &c->Scratch.WorkRows[0][0];
         UCHAR* base = rows + (64 - reinterpret_cast<uintptr_t>(rows) % 64) % 64;
-        const size_t need = static_cast<size_t>(base - rows) + kPlaneRows * planeBytes + 12 * halfBytes;
-        if (need <= kKernelWorkRows * libsize::WorkRowBytes) {
-            // Entry 2 of a plane (column 4 or 5) and entry 0 of a ring half (column 0 or 1)
-            // aligned.
-            auto plane = [&](int k) { return reinterpret_cast<int16_t*>(base + static_cast<size_t>(k) * planeBytes + 60); };
-            for (int i = 0; i < 6; ++i) {
-                v.rawPlane[i][0] = plane(2 * i);
-                v.rawPlane[i][1] = plane(2 * i + 1);
-            }
-            for (int i = 0; i < 5; ++i) {
-                v.greenPlane[i] = plane(12 + i);
-                v.flagPlane[i] = plane(17 + i);
-            }
-            UCHAR* ring = base + kPlaneRows * planeBytes;
-            auto half = [&](int k) { return reinterpret_cast<int16_t*>(ring + static_cast<size_t>(k) * halfBytes + 64); };
-            for (int i = 0; i < 6; ++i) {
-                v.lumaEven[i] = half(2 * i);
-                v.lumaOdd[i] = half(2 * i + 1);
-            }
+        UCHAR* luma = base + 6 * kLineSlotParts * kPart;
+        static_assert(kPart % 64 == 0 && kPart % 4096 != 0);
+        static_assert(64 + 6 * (kLineSlotParts + kLumaSlotParts) * kPart <= kKernelWorkRows * libsize::WorkRowBytes);
+        for (int i = 0; i < 6; ++i) {
+            // Entry 2 of a plane (column 4 or 5) and entry 0 of a luma line aligned.
+            v.lineSlot[i] = reinterpret_cast<int16_t*>(base + static_cast<size_t>(i) * kLineSlotParts * kPart + 60);
+            v.lumaSlot[i] = reinterpret_cast<int16_t*>(luma + static_cast<size_t>(i) * kLumaSlotParts * kPart + 64);
         }
     }
 

@@ -85,7 +85,7 @@ KV_FN void StoreInterleaveBytes(UCHAR* p, vec a, vec b) {
 }  // namespace
 
 void RunSse2(const KernelView& v) {
-    if (!v.rawPlane[0][0] || !v.lumaEven[0])
+    if (!v.lineSlot[0] || !v.lumaSlot[0])
         RunPortable(v);
     else
         WalkFrame<Simd>(v);
