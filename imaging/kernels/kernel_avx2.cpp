@@ -41,6 +41,7 @@ KV_FN vec Sll3(vec a) { return _mm256_slli_epi16(a, 3); }
 KV_FN vec Sll6(vec a) { return _mm256_slli_epi16(a, 6); }
 KV_FN vec Sll7(vec a) { return _mm256_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm256_slli_epi16(a, 8); }
+KV_FN vec Sll9(vec a) { return _mm256_slli_epi16(a, 9); }
 KV_FN vec Abs(vec a) { return _mm256_abs_epi16(a); }
 KV_FN vec MulHi(vec a, vec b) { return _mm256_mulhi_epi16(a, b); }
 // Unpack and pack both work within 128-bit halves, so the lane order comes back unchanged.
@@ -67,11 +68,13 @@ KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
 KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), InterleaveLimitedBytes(even, odd));
 }
-// kLanes bytes: each lane limited to -128..127, then 128 added.
-KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
-    const vec b = _mm256_permute4x64_epi64(_mm256_packs_epi16(a, a), 0x08);
-    const __m128i c = _mm_xor_si128(_mm256_castsi256_si128(b), _mm_set1_epi8(static_cast<char>(0x80)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), c);
+// kLanes bytes of u to pu and of v to pv: each lane limited to -128..127, then 128 added.
+// Packing keeps 128-bit halves apart; the permute puts u's bytes in the low half, v's in the high.
+KV_FN void StoreChromaPair(UCHAR* pu, UCHAR* pv, vec u, vec v) {
+    const vec b = _mm256_xor_si256(_mm256_permute4x64_epi64(_mm256_packs_epi16(u, v), 0xD8),
+                                   _mm256_set1_epi8(static_cast<char>(0x80)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pu), _mm256_castsi256_si128(b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pv), _mm256_extracti128_si256(b, 1));
 }
 
 // Both vectors limited to 0..255 and stored as 16-bit values: packing keeps each 128-bit half

@@ -39,6 +39,7 @@ KV_FN vec Sll3(vec a) { return _mm_slli_epi16(a, 3); }
 KV_FN vec Sll6(vec a) { return _mm_slli_epi16(a, 6); }
 KV_FN vec Sll7(vec a) { return _mm_slli_epi16(a, 7); }
 KV_FN vec Sll8(vec a) { return _mm_slli_epi16(a, 8); }
+KV_FN vec Sll9(vec a) { return _mm_slli_epi16(a, 9); }
 KV_FN vec Abs(vec a) { return _mm_max_epi16(a, _mm_sub_epi16(_mm_setzero_si128(), a)); }
 KV_FN vec MulHi(vec a, vec b) { return _mm_mulhi_epi16(a, b); }
 // The full 32-bit product, saturated back to 16 bits.
@@ -61,10 +62,11 @@ KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
 KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), InterleaveLimitedBytes(even, odd));
 }
-// kLanes bytes: each lane limited to -128..127, then 128 added.
-KV_FN void StorePackedSBytesFlipped(UCHAR* p, vec a) {
-    const vec b = _mm_xor_si128(_mm_packs_epi16(a, a), _mm_set1_epi8(static_cast<char>(0x80)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), b);
+// kLanes bytes of u to pu and of v to pv: each lane limited to -128..127, then 128 added.
+KV_FN void StoreChromaPair(UCHAR* pu, UCHAR* pv, vec u, vec v) {
+    const vec b = _mm_xor_si128(_mm_packs_epi16(u, v), _mm_set1_epi8(static_cast<char>(0x80)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pu), b);
+    _mm_storeh_pd(reinterpret_cast<double*>(pv), _mm_castsi128_pd(b));
 }
 
 // Both vectors limited to 0..255 and stored as 16-bit values.
