@@ -59,10 +59,12 @@ KV_FN void StoreInterleave16(void* p, vec even, vec odd) {
     _mm256_storeu_si256(q + 1, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 // Bytes even[0] odd[0] even[1] odd[1] ... from lanes not yet limited to 0..255: the unsigned
-// byte packing limits them. Pack and unpack stay within 128-bit halves, so the low half holds
-// sites 0..7 interleaved and the high half sites 8..15, already in order.
+// byte packing limits them. Packing keeps 128-bit halves apart (even's eight lanes, then odd's,
+// in each half); one byte shuffle per half interleaves them in site order.
 KV_FN vec InterleaveLimitedBytes(vec even, vec odd) {
-    return _mm256_unpacklo_epi8(_mm256_packus_epi16(even, even), _mm256_packus_epi16(odd, odd));
+    const vec order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                       0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_shuffle_epi8(_mm256_packus_epi16(even, odd), order);
 }
 // 2 * kLanes bytes even[0] odd[0] even[1] odd[1] ..., each limited to 0..255.
 KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
