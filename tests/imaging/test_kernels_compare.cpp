@@ -25,6 +25,10 @@ constexpr Setting kSettings[] = {
     {"wrapping-strength", 4, 0, 127, false},
     {"negative-strength", 511, 10, -90, true},
     {"huge-strength", 0, 3, 32767, true},
+    // Where the vector code changes how it forms the sharpening product.
+    {"strength-63", 48, 20, 63, false},
+    {"strength-511", 40, 8, 511, false},
+    {"strength-minus-512", 32, 8, -512, false},
 };
 
 void LoadStrongMatrix(uint32_t seed) {
