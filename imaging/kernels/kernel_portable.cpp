@@ -160,12 +160,12 @@ struct Portable {
         }
     }
 
-    // Writes output luma line r from the ring: sharpened, or as it is for the last two lines.
     static void SharpenLinePair(const KernelView& v, int r) {
         LumaLine(v, r, true);
         LumaLine(v, r + 1, true);
     }
 
+    // Writes output luma line r from the ring: sharpened, or as it is for the last two lines.
     static void LumaLine(const KernelView& v, int r, bool sharpen) {
         const KernelConstants& k = *v.k;
         const int16_t* a = RingLine(v, r - 2) + 2;
