@@ -27,7 +27,6 @@ KV_FN vec Min(vec a, vec b) { return _mm256_min_epi16(a, b); }
 KV_FN vec Max(vec a, vec b) { return _mm256_max_epi16(a, b); }
 KV_FN vec CmpGt(vec a, vec b) { return _mm256_cmpgt_epi16(a, b); }
 KV_FN vec And(vec a, vec b) { return _mm256_and_si256(a, b); }
-KV_FN vec AndNot(vec mask, vec b) { return _mm256_andnot_si256(mask, b); }
 KV_FN vec Or(vec a, vec b) { return _mm256_or_si256(a, b); }
 // a where the lane mask is set, b elsewhere (masks are whole lanes).
 KV_FN vec Select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
