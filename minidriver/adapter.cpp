@@ -124,15 +124,14 @@ void GetStreamInfo(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
         const ULONG room = (srb->NumberOfBytesToTransfer - sizeof(HW_STREAM_HEADER)) / sizeof(HW_STREAM_INFORMATION);
         for (ULONG i = 0; i < ctx->numberOfStreams && i < 2 && i < room; ++i) info[i] = descriptions[i];
     }
-    WriteStatusValue("ConditionFlg", 0);
-    WriteStatusValue("UsbVersion", ctx->highSpeed ? 2 : 1);
+    ReportStreamInfoStatus(ctx->highSpeed);
     FrameworkCompletion(srb);
 }
 
 void OpenStream(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
     HW_STREAM_OBJECT* so = srb->StreamObject;
     InterlockedExchange(&ctx->streamOpen, 1);
-    InterlockedExchange(&ctx->firstReadAfterOpen, 1);
+    ctx->firstReadAfterOpen = 1;
     if (ctx->selectiveSuspend && !Gone(ctx) && InterlockedCompareExchange(&ctx->suspended, 0, 0)) WakeDevice(ctx);
     if (so) {
         so->ReceiveDataPacket = AsStreamSlot(&CameraStreamData);

@@ -147,12 +147,12 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     int produced = 0;
     if (ctx->customSettings[kSettingStaging].Enable == 0) {
         produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
-                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, 0);
+                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
     } else if (ctx->stagingBuffer && size <= kStagingBufferSize) {
         // The staging buffer only exists when its allocation at Initialize succeeded; the library
         // is never handed a missing or too small output buffer.
         produced = KV_ProcessFrame(h, &ctx->library, ctx->stagingBuffer, raw + kRawHeaderBytes, rawSize,
-                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, 0);
+                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
         // The conversion stage (empty in this camera) would turn the staging buffer into the
         // client's frame here; the client's buffer stays as it was handed in.
     }

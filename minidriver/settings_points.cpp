@@ -1,16 +1,62 @@
-// The joins between capture control and the device's settings. The registry settings of the
-// device key, the register-script file, the versions and the kernel message file are added here
-// as they come; until then the read sequence fills the format records from their built-in lists
-// and the script points have no file to run.
+// The joins between capture control and the device's settings: the registry read sequence and
+// write-back over the device context's blocks and lists, the process-wide camera identity and
+// settings file, the named script points, status values and the kernel message file.
 #include "minidriver/settings_points.h"
 
 #include "minidriver/formats.h"
-#include "platform/registry.h"
-#include "platform/thread.h"
+#include "minidriver/script_file.h"
+#include "minidriver/settings.h"
+#include "minidriver/versions.h"
+
+#include <string_view>
 
 namespace {
 
-constexpr const char* kStatusKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento";
+// Process-wide, as every device of the driver shares them (one camera model at a time).
+struct SettingsGlobals {
+    CameraIdentity identity{0, 0, 0, 0, 1, 2};
+    ScriptFile file{};
+};
+SettingsGlobals g_settings;
+
+void FillFormats(PVOID context) { FillFormatRecords(static_cast<CameraContext*>(context)); }
+
+SettingsBinding BindingOf(CameraContext* ctx) {
+    SettingsBinding b{};
+    b.registryDevice = ctx->registryDevice;
+    b.picture = ctx->pictureControls;
+    b.camera = ctx->cameraControls;
+    b.custom = ctx->customSettings;
+    b.compression = ctx->videoCompression;
+    b.highSpeedRates = FrameRateList(true);
+    b.fullSpeedRates = FrameRateList(false);
+    b.allotBandWidth = &ctx->AllotBandWidth;
+    b.selectiveSuspend = &ctx->selectiveSuspend;
+    b.customSetting19 = &ctx->customSetting19;
+    b.firstReadAfterOpen = &ctx->firstReadAfterOpen;
+    b.fillFormatRecords = &FillFormats;
+    b.formatContext = ctx;
+    return b;
+}
+
+const char* PictureBase(ScriptPoint point) {
+    switch (point) {
+        case ScriptPoint::Contrast: return "CONTRAST";
+        case ScriptPoint::Brightness: return "BRIGHTNESS";
+        case ScriptPoint::Saturation: return "SATURATION";
+        case ScriptPoint::Sharpness: return "SHARPNESS";
+        default: return nullptr;
+    }
+}
+
+ULONG PictureSelector(const CameraContext* ctx, ScriptPoint point) {
+    switch (point) {
+        case ScriptPoint::Contrast: return ctx->contrastSelector;
+        case ScriptPoint::Brightness: return ctx->brightnessSelector;
+        case ScriptPoint::Saturation: return ctx->saturationSelector;
+        default: return ctx->sharpnessSelector;
+    }
+}
 
 }  // namespace
 
@@ -28,31 +74,53 @@ const char* ScriptPointName(ScriptPoint point) {
     }
 }
 
-NTSTATUS RunScriptPoint(CameraContext* ctx, ScriptPoint) {
-    // No settings file is loaded yet; only a vanished device is worth reporting.
-    if (InterlockedCompareExchange(&ctx->bridge.deviceGone, 0, 0) != 0) return STATUS_DEVICE_NOT_CONNECTED;
-    return STATUS_SUCCESS;
+NTSTATUS RunScriptPoint(CameraContext* ctx, ScriptPoint point) {
+    const char* section = ScriptPointName(point);
+    char picture[ScriptNameMax + 1];
+    switch (point) {
+        case ScriptPoint::Resolution: section = ResolutionSectionName(ctx->formatCode, ctx->resolutionCode); break;
+        case ScriptPoint::Flicker: section = FlickerSectionName(ctx->flickerMode, ctx->highSpeed); break;
+        case ScriptPoint::WhiteBalance: section = WhiteBalanceSectionName(ctx->whiteBalancePreset); break;
+        case ScriptPoint::Contrast:
+        case ScriptPoint::Brightness:
+        case ScriptPoint::Saturation:
+        case ScriptPoint::Sharpness:
+            PictureSectionName(PictureBase(point), PictureSelector(ctx, point), picture);
+            section = picture;
+            break;
+        default: break;
+    }
+    if (!section) return STATUS_SUCCESS;
+    BridgeScriptContext target{&ctx->bridge, ctx->registryDevice};
+    return RunScriptSection(BridgeScriptTarget(&target), &g_settings.file, section);
 }
 
-void ReadDeviceSettings(CameraContext* ctx) { FillFormatRecords(ctx); }
+void ReadDeviceSettings(CameraContext* ctx) { LoadControlSettings(BindingOf(ctx)); }
 
-void WriteBackDeviceSettings(CameraContext*) {}
+void WriteBackDeviceSettings(CameraContext* ctx) { SaveControlSettings(BindingOf(ctx)); }
 
-void LoadDeviceSettings(CameraContext* ctx) { ReadDeviceSettings(ctx); }
-
-void ReleaseDeviceSettings(CameraContext*) {}
-
-void WriteStatusValue(const char* name, ULONG value) {
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, kStatusKey))) return;  // nothing is created
-    ZwSetValueKey(key, name, REG_DWORD, &value, sizeof value);
-    ZwClose(key);
+void LoadDeviceSettings(CameraContext* ctx) {
+    const ULONG busSpeed = g_settings.identity.BusSpeed;
+    ReadCameraIdentity(ctx->registryDevice, &g_settings.identity);
+    g_settings.identity.BusSpeed = busSpeed;
+    LoadScriptFile(&g_settings.file, g_settings.identity);
+    ReadDeviceSettings(ctx);
 }
 
-void WriteBusSpeed(CameraContext*, ULONG) {}
+void ReleaseDeviceSettings(CameraContext*) { ReleaseScriptFile(&g_settings.file); }
 
-void ReportVersions(CameraContext*) {}
+void WriteStatusValue(const char* name, ULONG value) { WriteStatusDword(kStatusKey, name, value); }
 
-void AppendKernelMessage(const char*) {}
+void WriteBusSpeed(CameraContext* ctx, ULONG speed) {
+    g_settings.identity.BusSpeed = speed;
+    WriteBusSpeed(ctx->registryDevice, speed);
+}
 
-ULONG SnapshotPosition() { return 1; }
+void ReportVersions(CameraContext*) { ReportVersions(); }
+
+void AppendKernelMessage(const char* line) {
+    for (const KernelMessage* m : {&kMsgStopVideoCapture, &kMsgRestoreState, &kMsgSetStreamState, &kMsgPause, &kMsgRun})
+        if (std::string_view(m->text) == line) return AppendKernelMessage(*m);
+}
+
+ULONG SnapshotPosition() { return g_settings.identity.SnapshotPos; }

@@ -146,7 +146,7 @@ public:
         h_ = h;
         const long rate = std::lround(fps > 0 ? fps : 30);
         out_ << "YUV4MPEG2 W" << w << " H" << h << " F" << rate << ":1 Ip A1:1 "
-             << (s == host::Subtype::I420 ? "C420jpeg" : "C422") << "\n";
+             << (s == host::Subtype::I420 ? "C420jpeg" : "C422") << " XCOLORRANGE=FULL\n";
         return static_cast<bool>(out_);
     }
     bool write(const std::vector<uint8_t>& p) {
