@@ -8,6 +8,7 @@
 #include "minidriver/formats.h"
 #include "minidriver/raw_frame.h"
 #include "minidriver/selective_suspend.h"
+#include "minidriver/settings.h"
 #include "minidriver/settings_points.h"
 #include "imaging/library.h"
 #include "platform/debug.h"
@@ -131,7 +132,7 @@ void GetStreamInfo(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
 void OpenStream(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
     HW_STREAM_OBJECT* so = srb->StreamObject;
     InterlockedExchange(&ctx->streamOpen, 1);
-    ctx->firstReadAfterOpen = 1;
+    InterlockedExchange(&ctx->firstReadAfterOpen, 1);
     if (ctx->selectiveSuspend && !Gone(ctx) && InterlockedCompareExchange(&ctx->suspended, 0, 0)) WakeDevice(ctx);
     if (so) {
         so->ReceiveDataPacket = AsStreamSlot(&CameraStreamData);

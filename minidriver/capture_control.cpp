@@ -74,10 +74,10 @@ void RememberFrameRate(CameraContext* ctx) {
     FrameRateEntry* list = GetFrameRateList(ctx, &entries);
     for (ULONG e = 0; e < entries; ++e) {
         FrameRateEntry& entry = list[e];
-        if (entry.width != width || entry.height != height) continue;
-        for (ULONG i = 0; i < entry.count && i < kRatesPerEntry; ++i)
-            if ((entry.rates[i] & 0xFF) == (rate & 0xFF)) {
-                entry.current = i;
+        if (entry.Width != width || entry.Height != height) continue;
+        for (ULONG i = 0; i < entry.RateCount && i < kRatesPerEntry; ++i)
+            if ((entry.Rates[i] & 0xFF) == (rate & 0xFF)) {
+                entry.CurrentIndex = i;
                 break;
             }
         break;
@@ -344,9 +344,9 @@ NTSTATUS CameraStartCapture(DEVICE_OBJECT*, PVOID deviceContext, ULONG streamNum
     SizeOfResolution(ctx, &start.Width, &start.Height);
     start.FrameRate = FrameRateOf(ctx->avgTimePerFrame);
     start.PacketSize = packetSize;
-    const VideoCompression& compression = CurrentCompression(ctx);
+    const VideoCompressionRecord& compression = CurrentCompression(ctx);
     start.CompressionStep =
-        compression.currentStep < CompressionStepMax ? compression.steps[compression.currentStep] / 100 : 0;
+        compression.CurrentStep < kCompressionSteps ? compression.StepValues[compression.CurrentStep] / 100 : 0;
     if (start.FormatCode != 0) KV_InitalLibEx(h, &ctx->library, &start);
     ConfigurePostStage(ctx->conversionStage, &start);
     ConfigurePostStage(ctx->finishingStage, &start);

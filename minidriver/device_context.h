@@ -12,7 +12,6 @@
 #include "imaging/control_block.h"
 #include "minidriver/bridge.h"
 #include "minidriver/packet.h"
-#include "minidriver/settings.h"
 #include "platform/io.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
@@ -21,10 +20,28 @@
 
 // ---- Records shared with the settings and the format lists -----------------------------------
 
-// Video-compression records and frame-rate lists are the settings' records (minidriver/settings.h).
-constexpr unsigned kBusSpeedCount = 2;  // [0] high speed, [1] full speed
-constexpr unsigned kFrameRateEntries = FrameRateEntryCount;
-constexpr unsigned kRatesPerEntry = FrameRateMax;
+// Video-compression record, one per bus speed: the step count (1 to 10), the current step and
+// the step values (stored value x 100).
+constexpr unsigned kCompressionSteps = 10;
+struct VideoCompressionRecord {
+    ULONG StepCount;
+    ULONG CurrentStep;
+    ULONG StepValues[kCompressionSteps];
+};
+enum class BusSpeedIndex : unsigned { High = 0, Full = 1 };
+constexpr unsigned kBusSpeedCount = 2;
+
+// One entry of a frame-rate list (process-wide, one list per bus speed): a frame size, how many
+// rates it offers, the index of the rate last used, and the rates in frames per second.
+constexpr unsigned kFrameRateEntries = 10;
+constexpr unsigned kRatesPerEntry = 10;
+struct FrameRateEntry {
+    ULONG Width;
+    ULONG Height;
+    ULONG RateCount;
+    ULONG CurrentIndex;
+    ULONGLONG Rates[kRatesPerEntry];
+};
 
 // Format record: one format with up to ten sizes, each stored as width / 8 and height / 8.
 constexpr ULONG kFormatIdRgb24 = 1;
@@ -108,7 +125,7 @@ struct CameraContext {
     ControlBlock cameraControls[CameraControlCount];
     UCHAR cameraControlsReserved[64];
     ControlBlock customSettings[CustomSettingCount];
-    VideoCompression videoCompression[kBusSpeedCount];  // high speed, full speed
+    VideoCompressionRecord videoCompression[kBusSpeedCount];  // high speed, full speed
 
     // Bridge protocol: transaction flag, device-gone flag, library device handle.
     BridgeState bridge;
@@ -143,7 +160,7 @@ struct CameraContext {
     PostStage* conversionStage;
     PostStage* finishingStage;
     UCHAR* stagingBuffer;                  // kStagingBufferSize bytes while custom setting 18 is on
-    ULONG firstReadAfterOpen;               // the next custom-settings read resets 17 and 18
+    volatile LONG firstReadAfterOpen;      // the next custom-settings read resets 17 and 18
     volatile LONG streamOpen;
     ULONG customSetting19;
     ULONG AllotBandWidth;                  // bandwidth mode
@@ -159,6 +176,6 @@ inline CameraContext* CameraContextOf(PVOID deviceExtension) {
     return static_cast<CameraContext*>(ContextFromDevice(static_cast<CamDevice*>(deviceExtension)));
 }
 inline LibDeviceHandle LibraryHandleOf(CameraContext* ctx) { return BridgeHandle(&ctx->bridge); }
-inline const VideoCompression& CurrentCompression(const CameraContext* ctx) {
+inline const VideoCompressionRecord& CurrentCompression(const CameraContext* ctx) {
     return ctx->videoCompression[ctx->highSpeed ? 0 : 1];
 }

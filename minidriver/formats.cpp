@@ -275,15 +275,15 @@ LONGLONG IntervalOfRate(ULONGLONG rate) { return rate ? static_cast<LONGLONG>(10
 void RefreshFrameIntervals(KS_DATARANGE_VIDEO* ranges, ULONG rangeCount, const FrameRateEntry* list, ULONG entries) {
     for (ULONG e = 0; e < entries; ++e) {
         const FrameRateEntry& entry = list[e];
-        if (entry.count == 0) continue;
-        ULONG index = entry.current;
-        if (index == 0 || index >= entry.count || index >= kRatesPerEntry) index = 0;
+        if (entry.RateCount == 0) continue;
+        ULONG index = entry.CurrentIndex;
+        if (index == 0 || index >= entry.RateCount || index >= kRatesPerEntry) index = 0;
         // An entry with a size but no rate at the place used says nothing about intervals.
-        const LONGLONG interval = IntervalOfRate(entry.rates[index]);
+        const LONGLONG interval = IntervalOfRate(entry.Rates[index]);
         if (interval == 0) continue;
         for (ULONG r = 0; r < rangeCount; ++r) {
             KS_BITMAPINFOHEADER& b = ranges[r].VideoInfoHeader.bmiHeader;
-            if (static_cast<ULONG>(b.biWidth) == entry.width && static_cast<ULONG>(b.biHeight) == entry.height)
+            if (static_cast<ULONG>(b.biWidth) == entry.Width && static_cast<ULONG>(b.biHeight) == entry.Height)
                 ranges[r].VideoInfoHeader.AvgTimePerFrame = interval;
         }
     }
@@ -398,13 +398,13 @@ NTSTATUS IntersectFormat(HW_STREAM_REQUEST_BLOCK* srb) {
         const FrameRateEntry* list = GetFrameRateList(ctx, &entries);
         for (ULONG e = 0; e < entries; ++e) {
             const FrameRateEntry& entry = list[e];
-            if (static_cast<LONG>(entry.width) != match->VideoInfoHeader.bmiHeader.biWidth ||
-                static_cast<LONG>(entry.height) != match->VideoInfoHeader.bmiHeader.biHeight)
+            if (static_cast<LONG>(entry.Width) != match->VideoInfoHeader.bmiHeader.biWidth ||
+                static_cast<LONG>(entry.Height) != match->VideoInfoHeader.bmiHeader.biHeight)
                 continue;
             // An entry without usable rates does not bound the interval.
-            if (entry.count == 0 || entry.count > kRatesPerEntry) break;
-            const LONGLONG longest = IntervalOfRate(entry.rates[entry.count - 1]);
-            const LONGLONG shortest = IntervalOfRate(entry.rates[0]);
+            if (entry.RateCount == 0 || entry.RateCount > kRatesPerEntry) break;
+            const LONGLONG longest = IntervalOfRate(entry.Rates[entry.RateCount - 1]);
+            const LONGLONG shortest = IntervalOfRate(entry.Rates[0]);
             if (longest == 0 || shortest == 0) break;
             if (interval > longest)
                 interval = longest;

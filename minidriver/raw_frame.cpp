@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if __has_include("imaging/frame_entry.h")
 #include "imaging/frame_entry.h"
+#define TARNOCAM_HAVE_FRAME_ENTRY 1
+#endif
 #include "minidriver/formats.h"
 #include "platform/sync.h"
 #include "sensors/sensor_table.h"
@@ -143,8 +146,9 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     if (readSize > rawSize) std::memset(raw + assembled, 0, readSize - rawSize);
 
     ctx->parser.pictures += 1;
-    LibDeviceHandle h = LibraryHandleOf(ctx);
     int produced = 0;
+#ifdef TARNOCAM_HAVE_FRAME_ENTRY
+    LibDeviceHandle h = LibraryHandleOf(ctx);
     if (ctx->customSettings[kSettingStaging].Enable == 0) {
         produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
                                    ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
@@ -156,6 +160,7 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
         // The conversion stage (empty in this camera) would turn the staging buffer into the
         // client's frame here; the client's buffer stays as it was handed in.
     }
+#endif  // without the library's frame entry no frame becomes a picture
     if (!produced) return drop(STATUS_CANCELLED);
     // The finishing stage (empty) would run here on the client's frame.
 

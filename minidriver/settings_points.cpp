@@ -22,21 +22,7 @@ SettingsGlobals g_settings;
 void FillFormats(PVOID context) { FillFormatRecords(static_cast<CameraContext*>(context)); }
 
 SettingsBinding BindingOf(CameraContext* ctx) {
-    SettingsBinding b{};
-    b.registryDevice = ctx->registryDevice;
-    b.picture = ctx->pictureControls;
-    b.camera = ctx->cameraControls;
-    b.custom = ctx->customSettings;
-    b.compression = ctx->videoCompression;
-    b.highSpeedRates = FrameRateList(true);
-    b.fullSpeedRates = FrameRateList(false);
-    b.allotBandWidth = &ctx->AllotBandWidth;
-    b.selectiveSuspend = &ctx->selectiveSuspend;
-    b.customSetting19 = &ctx->customSetting19;
-    b.firstReadAfterOpen = &ctx->firstReadAfterOpen;
-    b.fillFormatRecords = &FillFormats;
-    b.formatContext = ctx;
-    return b;
+    return BindSettings(ctx, FrameRateList(true), FrameRateList(false), &FillFormats);
 }
 
 const char* PictureBase(ScriptPoint point) {

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,7 +25,11 @@
 #include "host/capture_client.h"
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
+#include "minidriver/script_file.h"
 #include "platform/debug.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
@@ -45,6 +51,7 @@ struct Options {
     std::string output;
     long pngEvery = 0;
     std::vector<std::string> sets;
+    std::string install;  // a camera installation (.reg, with its .csr beside it)
 };
 
 int Fail(const std::string& message) {
@@ -197,6 +204,46 @@ double CpuSeconds() {
 
 double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7; }
 
+// Imports a camera installation: the .reg into the registry, and the .csr settings file beside
+// it into the system folder under the names the camera's identity gives (both bus speeds).
+bool Install(const std::string& reg, std::string* error) {
+    platform::RegImportResult r = platform::RegImportFile(reg);
+    if (!r.ok) {
+        *error = reg + ": " + r.error;
+        return false;
+    }
+    const std::string csr = Stem(reg) + ".csr";
+    std::ifstream in(csr, std::ios::binary);
+    if (!in) return true;  // an installation without register scripts
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::create_directories(platform::MapDriverPath("\\SystemRoot\\System"), ec);
+    CameraIdentity identity{0, 0, 0, 0, 1, 2};
+    const std::string key = platform::DeviceKeyPath(0);
+    RegReadDword(key, "CamSensorVendor", &identity.CamSensorVendor);
+    RegReadDword(key, "CamMajorType", &identity.CamMajorType);
+    RegReadDword(key, "CamSubType", &identity.CamSubType);
+    RegReadDword(key, "CamAudioSupport", &identity.CamAudioSupport);
+    for (ULONG speed : {2ul, 1ul}) {
+        identity.BusSpeed = speed;
+        char path[64];
+        BuildScriptPath(identity, path);
+        HANDLE file = nullptr;
+        if (!NT_SUCCESS(ZwCreateFile(&file, path, FILE_OVERWRITE_IF))) {
+            *error = std::string("cannot write ") + path;
+            return false;
+        }
+        ULONG written = 0;
+        const NTSTATUS status = ZwWriteFile(file, text.data(), static_cast<ULONG>(text.size()), &written);
+        ZwClose(file);
+        if (!NT_SUCCESS(status) || written != text.size()) {
+            *error = std::string("cannot write ") + path;
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- The capture --------------------------------------------------------------------------------
 
 int Run(const Options& o) {
@@ -224,6 +271,18 @@ int Run(const Options& o) {
             return Fail("--set takes CONTROL=VALUE (brightness, contrast, hue, saturation, sharpness, gamma, "
                         "colorenable, whitebalance, backlight, pan .. focus, setting0 .. setting19): " + s);
         sets.push_back({*ref, static_cast<LONG>(value)});
+    }
+    std::string install = o.install;
+    if (install.empty()) {
+        const std::string shipped = "installations/" + o.sensor + ".reg";
+        if (std::ifstream(shipped)) install = shipped;
+    }
+    if (!install.empty()) {
+        std::string error;
+        if (!Install(install, &error)) return Fail(error);
+    } else {
+        std::fprintf(stderr, "capture: no installation for %s (give --install FILE.reg); registry defaults apply\n",
+                     o.sensor.c_str());
     }
     const long maxFrames = o.frames >= 0 ? o.frames : -1;
     const double maxSeconds = o.seconds >= 0 ? o.seconds : (o.frames >= 0 ? -1 : 5);
@@ -395,6 +454,8 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--mains", o->mains, "Mains frequency of the light: 0, 50 or 60")->capture_default_str();
     c->add_option("-o,--output", o->output, "OUT.y4m (I420, YUY2) or a name stem for PNG frames (RGB24)");
     c->add_option("--png-every", o->pngEvery, "Also write every Nth frame as a PNG next to the output");
+    c->add_option("--install", o->install,
+                  "Camera installation to import first (default: installations/SENSOR.reg when present)");
     c->add_option("--set", o->sets, "CONTROL=VALUE, set once streaming (repeatable)");
     c->callback([o] { std::exit(Run(*o)); });
 });
