@@ -73,6 +73,7 @@ bool PlotTrace(const std::string& csvPath, const std::string& pngPath, const std
                  "set key autotitle columnhead outside right\n"
                  "set multiplot layout 3,1 title '%s'\n"
                  "set lmargin 10\n"
+                 "set offsets 0, 0, graph 0.05, graph 0.05\n"
                  "set ylabel 'luma'\n"
                  "plot '%s' using 1:8 with lines lw 2 title 'mean luma', '' using 1:($8-$9) with lines dt 2 title 'target'\n"
                  "set ylabel 'exposure'\n"

@@ -65,3 +65,13 @@ LONG ManualExposureIndex(LONG value, LONG minimum, LONG maximum, LONG count);
 
 // Manual exposure (holdExposure).
 void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);
+
+// applyDebugExposure's common body: the entry in force from the registry's debug values
+// (ae_FRCurrentStep, ae_gain, ae_ShutterStep; -1 when missing), AeSettled = 1, clock, shutter and
+// gain programmed with the sensor's writers (a sensor without clock writes leaves the clock).
+// The caller then does its register write and prints.
+void LoadDebugExposure(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);
+
+// The two registry debug values of debugRegisterWrite: register (awb_Roffset) and value
+// (awb_Goffset), each -1 (all bits set) when missing.
+void ReadDebugRegister(ULONG* reg, ULONG* value);

@@ -135,12 +135,15 @@ struct CandidateSet {
 constexpr int Steps(const ExposureTableSpec& s, int fine, std::array<Step, kMaxSteps>& steps) {
     int n = 0;
     const int d0 = s.dividers[0];
+    // The ladder stays below the start threshold too, so that the threshold always selects a
+    // whole half-period.
     const int first = RoundLines(s.halfNum, s.halfDen, 1);
+    const int below = first < s.start ? first : s.start;
     if (fine) {
-        for (int v = 1; v < first && v < s.longest && n < kMaxSteps; v = LadderNext(v, fine)) steps[n++] = {d0, v};
+        for (int v = 1; v < below && v < s.longest && n < kMaxSteps; v = LadderNext(v, fine)) steps[n++] = {d0, v};
     } else {
         for (int v : kLadder)
-            if (v < first && v < s.longest && n < kMaxSteps) steps[n++] = {d0, v};
+            if (v < below && v < s.longest && n < kMaxSteps) steps[n++] = {d0, v};
     }
     int last = 0;
     for (int k = 1; n < kMaxSteps; ++k) {

@@ -2,6 +2,7 @@
 
 #include "imaging/registry_access.h"
 #include "imaging/tables/raw_luts.h"
+#include "sensors/tone_parameters.h"
 
 namespace {
 
@@ -69,4 +70,11 @@ void LoadWhiteBalancePreset(LibHandle handle, LibBlock* block, GainRecord* gains
 int StepWhiteBalanceWith(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains, LONG gammaIndex,
                          LONG offsetR, LONG offsetG, LONG offsetB) {
     return KV_AwbStepLuts(handle, block, config, gains, gammaIndex, offsetR, offsetG, offsetB);
+}
+
+void UpdateSensorColorTables(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains) {
+    LibConfig* c = config ? config : KV_GetConfig(handle, block);
+    if (!c) return;
+    const ToneParameters& t = SensorToneParameters(c->SensorType);
+    KV_BuildRawLuts(handle, block, c, gains, t.ROffset, t.GOffset, t.BOffset, t.GammaIndex);
 }

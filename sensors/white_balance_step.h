@@ -31,3 +31,7 @@ void LoadWhiteBalance(LibHandle handle, LibBlock* block, GainRecord* gains);
 // brightness offset is added by the table rebuild). Returns 1 when a gain moved.
 int StepWhiteBalanceWith(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains, LONG gammaIndex,
                          LONG offsetR, LONG offsetG, LONG offsetB);
+
+// updateColorTables of every sensor: the three raw tables rebuilt from the sensor's tone curve
+// and channel offsets (its tone parameters), the brightness offset and the gains.
+void UpdateSensorColorTables(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains);

@@ -23,6 +23,8 @@
 
 #include "framework/cam_device.h"
 #include "host/capture_client.h"
+#include "host/exposure_trace.h"
+#include "minidriver/bridge.h"
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
 #include "minidriver/script_file.h"
@@ -52,6 +54,9 @@ struct Options {
     long pngEvery = 0;
     std::vector<std::string> sets;
     std::string install;  // a camera installation (.reg, with its .csr beside it)
+    std::string trace;    // per-frame exposure and white-balance trace (CSV)
+    std::string plot;     // the trace drawn with gnuplot (PNG)
+    std::string step;     // "FRAME:LUX": the light changes at that delivered frame
 };
 
 int Fail(const std::string& message) {
@@ -261,6 +266,18 @@ int Run(const Options& o) {
     if (o.frames >= 0 && o.seconds >= 0) return Fail("give --frames or --seconds, not both");
     if (o.seconds > 3600 || o.frames > 1000000) return Fail("at most one hour or a million frames");
     if (o.pngEvery < 0) return Fail("--png-every must not be negative");
+    long stepFrame = -1;
+    double stepLux = 0;
+    if (!o.step.empty()) {
+        char* end = nullptr;
+        stepFrame = std::strtol(o.step.c_str(), &end, 10);
+        if (end == o.step.c_str() || *end != ':' || stepFrame < 0) return Fail("--step takes FRAME:LUX, e.g. 60:10000");
+        const char* luxText = end + 1;
+        stepLux = std::strtod(luxText, &end);
+        if (end == luxText || *end != '\0' || !(stepLux >= 0 && stepLux < 1e7))
+            return Fail("--step takes FRAME:LUX with LUX from 0 to 10000000");
+    }
+    const std::string tracePath = !o.trace.empty() ? o.trace : !o.plot.empty() ? Stem(o.plot) + ".csv" : std::string();
     std::vector<ControlSet> sets;
     for (const std::string& s : o.sets) {
         const size_t eq = s.find('=');
@@ -354,6 +371,7 @@ int Run(const Options& o) {
     }
     ApplyControls(ctx, sets);
 
+    host::ExposureTrace trace;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
     bool writeError = false;
@@ -372,6 +390,12 @@ int Run(const Options& o) {
         }
         ++delivered;
         const double now = BusSeconds();
+        if (!tracePath.empty()) trace.sample(BridgeHandle(&ctx->bridge), &ctx->library, delivered - 1, now - busBefore);
+        if (stepFrame >= 0 && static_cast<long>(delivered) == stepFrame + 1) {
+            sim::SceneConfig lit = rig.camera().scene();
+            lit.lux = stepLux;
+            rig.camera().setScene(lit);
+        }
         if (firstBus < 0) firstBus = now;
         lastBus = now;
         if (toY4m) {
@@ -430,6 +454,27 @@ int Run(const Options& o) {
                 delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
     if (toY4m) std::printf("wrote %s (%llu frames)\n", o.output.c_str(), static_cast<unsigned long long>(written));
     if (pngs) std::printf("wrote %llu PNG frames %s-NNNNNN.png\n", static_cast<unsigned long long>(pngs), stem.c_str());
+    if (!tracePath.empty()) {
+        std::string error;
+        if (!trace.writeCsv(tracePath, &error)) {
+            std::fprintf(stderr, "capture: %s\n", error.c_str());
+            writeError = true;
+        } else {
+            std::printf("wrote %s (%zu frames)\n", tracePath.c_str(), trace.rows().size());
+            char title[160];
+            std::snprintf(title, sizeof title, "%s, %g lux%s, %g K, mains %d Hz", o.sensor.c_str(), o.lux,
+                          o.step.empty() ? "" : (" then " + o.step.substr(o.step.find(':') + 1) + " lux").c_str(),
+                          o.cct, o.mains);
+            if (!o.plot.empty()) {
+                if (!host::PlotTrace(tracePath, o.plot, title, &error)) {
+                    std::fprintf(stderr, "capture: %s\n", error.c_str());
+                    writeError = true;
+                } else {
+                    std::printf("wrote %s\n", o.plot.c_str());
+                }
+            }
+        }
+    }
     if (writeError) {
         std::fprintf(stderr, "capture: writing the output failed\n");
         return 1;
@@ -457,6 +502,9 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--install", o->install,
                   "Camera installation to import first (default: installations/SENSOR.reg when present)");
     c->add_option("--set", o->sets, "CONTROL=VALUE, set once streaming (repeatable)");
+    c->add_option("--trace", o->trace, "Write the exposure and white-balance state of every frame to FILE.csv");
+    c->add_option("--plot", o->plot, "Draw luma, exposure index and gains over the frames into FILE.png (gnuplot)");
+    c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
     c->callback([o] { std::exit(Run(*o)); });
 });
 

@@ -1,5 +1,15 @@
-// OV7660: exposure and flicker tables.
+// OV7660: exposure and flicker tables, the exposure step's constants and target, the table
+// selection, white-balance presets and the colour matrix. Its manual exposure, pending writes
+// and debug hooks are OV7670's and OV7725's.
+#include "imaging/colour_matrix.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/omnivision_exposure.h"
+#include "sensors/register_writers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -72,7 +82,99 @@ static_assert(Start(kTableJ.entries, kSpecJ) && HalfPeriods(kTableJ.entries, kSp
               Increasing(kTableJ.entries, kModel), "table J: start, half-periods, increasing exposure");
 
 
+constexpr ExposureSensor kExposure{
+    6, 6, {{{72, 10}, {60, 6}, {48, 3}, {24, 2}}}, 4,
+    omnivision::WriteShutterOV42, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
+    3, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    const bool gt1 = c->GammaType == 1;
+    const LONG lift = c->LensType == 40 ? (gt1 ? 96 : 104) : (gt1 ? 90 : 100);
+    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + lift +
+           (c->OutFormat == 0 ? 2 : 0);
+}
+
+ULONG StartThreshold(char letter) {
+    switch (letter) {
+    case 'A': case 'E': return 306;
+    case 'B': case 'F': return 255;
+    case 'G': case 'I': return 77;
+    default: return 64;  // H, J
+    }
+}
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const bool slow = c->LowLightMode == 1;
+    const bool wide = omnivision::Wide(c->SensorWidth);
+    const bool hz50 = mains == Mains::Hz50;
+    char letter;
+    if (slow) letter = hz50 ? 'I' : 'J';
+    else if (c->FrameRate == 30) letter = c->OutWidth == 640 ? (hz50 ? 'E' : 'F') : wide ? (hz50 ? 'G' : 'H') : (hz50 ? 'A' : 'B');
+    else letter = hz50 ? 'G' : 'H';
+    const bool none = mains == Mains::None;
+    const ExposureEntry* first = TableStart(OV7660ExposureTable(letter), StartThreshold(letter), none);
+    EnterExposureTable(ops, first, CountToEnd(first), 1, none ? 2 : 4, LowLightIndexRule::Keep, slow);
+    omnivision::ProgramEntryOV42(handle, block, ops);
+}
+
+// LensType 11 has OV7670's presets.
+constexpr WbPresetTable kPresets11{{{{330, 256, 284}, {316, 256, 261}, {185, 256, 288}, {204, 256, 360}}}, false, false};
+constexpr WbPresetTable kPresets{{{{316, 256, 261}, {316, 256, 261}, {220, 256, 324}, {236, 256, 315}}}, false, false};
+
+// The sensor's own red and blue gains stay at unity: white balance is done in the image.
+constexpr UCHAR kRegBlueGain = 0x01;
+constexpr UCHAR kRegRedGain = 0x02;
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    LoadWhiteBalancePreset(handle, block, gains, c->LensType == 11 ? kPresets11 : kPresets, code);
+    WriteOV42(handle, kRegBlueGain, 0x80);
+    WriteOV42(handle, kRegRedGain, 0x80);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }
+
 }  // namespace
+
+void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    const bool lens11 = c->LensType == 11;
+    const colour::SensorMatrix m = lens11 ? colour::SensorMatrix{{{2252, -102, -102}, {-122, 2375, -204}, {-122, 0, 2170}}}
+                                          : colour::SensorMatrix{{{2334, -143, -143}, {-143, 2334, -143}, {-122, -122, 2293}}};
+    const LONG divisor = static_cast<LONG>(c->SaDivitor) + (lens11 ? -1 : 0);
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), divisor, m);
+}
+
+void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
+    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = exposure_shared::OV7670HoldExposure;
+    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const ExposureEntry* OV7660ExposureTable(char letter) {
     switch (letter) {

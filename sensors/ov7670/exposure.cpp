@@ -1,5 +1,15 @@
-// OV7670: exposure and flicker tables.
+// OV7670: exposure and flicker tables, the exposure loop's registers and target, the table
+// selection, white-balance presets and the colour matrix.
+#include "imaging/colour_matrix.h"
+#include "platform/debug.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/omnivision_exposure.h"
+#include "sensors/register_writers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -45,7 +55,99 @@ static_assert(Start(kTableD.entries, kSpecD) && HalfPeriods(kTableD.entries, kSp
               Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
 
 
+constexpr ExposureSensor kExposure{
+    4, 6, {{{80, 14}, {64, 10}, {48, 8}, {24, 4}, {16, 2}}}, 5,
+    omnivision::WriteShutterOV42, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
+    3, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + (c->GammaType == 1 ? 65 : 78);
+}
+
+struct Choice {
+    char letter;
+    ULONG start;
+};
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const bool slowOrWide = c->LowLightMode == 1 || omnivision::Wide(c->SensorWidth);
+    char letter = 'B';
+    switch (mains) {
+    case Mains::Hz50: letter = slowOrWide ? 'C' : 'A'; break;
+    default: letter = slowOrWide ? 'D' : 'B'; break;
+    }
+    const ULONG threshold = letter == 'A' || letter == 'B' ? 100 : 50;
+    const ExposureEntry* first = TableStart(OV7670ExposureTable(letter), threshold, mains == Mains::None);
+    EnterExposureTable(ops, first, CountToEnd(first), 1, 4, LowLightIndexRule::Quarters, c->LowLightMode == 1);
+    omnivision::ProgramEntryOV42(handle, block, ops);
+}
+
+constexpr WbPresetTable kPresets{{{{330, 256, 284}, {316, 256, 261}, {185, 256, 288}, {204, 256, 360}}}, false, false};
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatrix(handle, block, 0); }
+
 }  // namespace
+
+namespace exposure_shared {
+void OV7670ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    ops->debugRegisterWrite(handle, block);
+    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
+             static_cast<int>(ops->Shutter));
+}
+void OV7670HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    HoldExposureWith(kExposure, handle, block, ops);
+}
+void OV7670ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    ApplyPendingExposureWith(kExposure, handle, block, ops);
+}
+void ApplyNothing(LibHandle, LibBlock*, SensorOps*) {}
+}  // namespace exposure_shared
+
+void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    const LONG bb = b;
+    const colour::SensorMatrix m{{{((489 - bb) * 4096) / 900, ((bb - 96) * 2048) / 900, ((bb + 18) * 2048) / 900},
+                                  {((bb - 80) * 2048) / 900, (2004992 - 4096 * bb) / 900, (2048 * bb) / 900},
+                                  {(2048 * bb - 139264) / 900, (2048 * bb - 327680) / 900, (2312192 - 4096 * bb) / 900}}};
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), static_cast<LONG>(c->SaDivitor) + 1, m);
+}
+
+void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
+    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = exposure_shared::OV7670HoldExposure;
+    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const ExposureEntry* OV7670ExposureTable(char letter) {
     switch (letter) {

@@ -1,5 +1,17 @@
-// OV7725: exposure and flicker tables.
+// OV7725: exposure and flicker tables (one pair per frame-rate class), the exposure loop's
+// registers and target, the table selection with its low-light index, white-balance presets and
+// the colour matrix.
+#include "imaging/colour_matrix.h"
+#include "imaging/registry_access.h"
+#include "platform/debug.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/omnivision_exposure.h"
+#include "sensors/register_writers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -203,9 +215,118 @@ constexpr std::array<Ov7725TableClass, 11> kClasses = {{
     {0xFFFFFFFF, 0, kTableOther_60.entries.data(), kTableOther_50.entries.data(), 64, 77, 0xFF, 0, 0},
 }};
 
+constexpr ExposureSensor kExposure{
+    6, 6, {{{72, 16}, {60, 12}, {48, 8}, {24, 4}, {16, 2}}}, 5,
+    omnivision::WriteShutterOV7725, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
+    2, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+
+void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    HoldExposureWith(kExposure, handle, block, ops);
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (c && ops && c->MPTest == 4)
+        DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(ops->ExposureIndex), ops->ClockDivider,
+                 ops->ExposureGain, static_cast<int>(ops->Shutter));
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + 68;
+}
+
+// The dark end of the chosen table: entries from the start at the class's divider, at least its
+// shutter and with a gain above 7.
+LONG DarkEntries(const ExposureEntry* first, const Ov7725TableClass& k, bool hz50) {
+    if (k.darkDivider == 0xFF) return 0;
+    const USHORT shutter = hz50 ? k.darkShutter50 : k.darkShutter60;
+    LONG n = 0;
+    for (const ExposureEntry* e = first; e->ClockDivider != kExposureEnd; ++e)
+        if (e->ClockDivider == k.darkDivider && e->Shutter >= shutter && e->Gain > 7) ++n;
+    return n;
+}
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const Ov7725TableClass& k = *Ov7725ClassFor(c->FrameRate);
+    const ExposureEntry* first;
+    bool hz50 = mains == Mains::Hz50;
+    if (mains == Mains::None) {
+        // The 24-27 class runs its 50 Hz table without flicker avoidance.
+        hz50 = k.lowest == 24;
+        first = TableStart(hz50 ? k.table50 : k.table60, 0, true);
+    } else {
+        first = TableStart(hz50 ? k.table50 : k.table60, hz50 ? k.start50 : k.start60, false);
+    }
+    EnterExposureTable(ops, first, CountToEnd(first), 1, 4, LowLightIndexRule::Keep, false);
+    ops->LowLightIndex = ops->ExposureCount - DarkEntries(first, k, hz50);
+    omnivision::ProgramEntryOV42(handle, block, ops, omnivision::WriteShutterOV7725);
+}
+
+constexpr WbPresetTable kPresets{{{{249, 256, 608}, {415, 256, 372}, {249, 256, 608}, {230, 256, 608}}}, false, false};
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+// The slot's matrix is the identity; the frame routine builds SOC360's with its dark amount.
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), static_cast<LONG>(c->SaDivitor) + 1,
+                           colour::Identity);
+}
+
+void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    ops->debugRegisterWrite(handle, block);
+    ULONG reg = 0, value = 0;
+    KV_ReadHalvern("ae_x_start", &reg);
+    KV_ReadHalvern("ae_x_end", &value);
+    WriteBridgeRegister(handle, static_cast<USHORT>(reg), static_cast<UCHAR>(value));
+    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
+             static_cast<int>(ops->Shutter));
+}
+
 }  // namespace
 
+namespace exposure_shared {
+void OV7725DebugRegisterWrite(LibHandle handle, LibBlock*) {
+    ULONG reg = 0, value = 0;
+    ReadDebugRegister(&reg, &value);
+    WriteOV42(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
+    DbgPrint("address=%d,value=%d\n", static_cast<int>(reg), static_cast<int>(value));
+}
+}  // namespace exposure_shared
 
+void OV7725ColourMatrix(LibHandle handle, LibBlock* block, LONG b) { SOC360ColourMatrix(handle, block, b); }
+
+void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = ApplyDebugExposure;
+    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = HoldExposure;
+    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const Ov7725TableClass* Ov7725ClassFor(ULONG frameRate) {
     for (const Ov7725TableClass& k : kClasses)

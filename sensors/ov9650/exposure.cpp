@@ -1,11 +1,28 @@
-// OV9650: exposure and flicker tables.
+// OV9650: exposure and flicker tables, the exposure loop's registers and target, its clock
+// writer, the table selection, white-balance presets and the colour matrix.
+#include "imaging/colour_matrix.h"
+#include "platform/debug.h"
+#include "sensors/bridge_registers.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/omnivision_exposure.h"
+#include "sensors/register_writers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
 using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
+
+// Half-periods in lines at each table's first divider: the SXGA timing (474 lines per 10 ms at
+// divider 0) for A and B at divider 2, and with the fast clock control (the 113 module at full
+// width, C and D: the clock runs at (d + 3) / 2) at divider 0; the VGA timing (300 lines per
+// 10 ms) for E to L, at divider 1 for E to H. The stated start thresholds of C to H are kept as
+// thresholds; the entry they select is the first whole half-period at or above them.
 
 constexpr ExposureTableSpec kSpecA{159,{2,4,14},3,50,158,947,4,13,158,1};
 constexpr auto kTableA = BuildExposureTable<159>(kSpecA, kModel);
@@ -23,7 +40,7 @@ static_assert(Dividers(kTableB.entries, kSpecB) && Longest(kTableB.entries, kSpe
 static_assert(Start(kTableB.entries, kSpecB) && HalfPeriods(kTableB.entries, kSpecB) &&
               Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecC{143,{0,2,6},3,50,263,965,4,13,790,3};
+constexpr ExposureTableSpec kSpecC{143,{0,2,6},3,50,263,965,4,13,316,1};
 constexpr auto kTableC = BuildExposureTable<143>(kSpecC, kModel);
 static_assert(kTableC.ok && Count(kTableC.entries, 143), "table C: 143 entries");
 static_assert(Dividers(kTableC.entries, kSpecC) && Longest(kTableC.entries, kSpecC.longest) &&
@@ -31,7 +48,7 @@ static_assert(Dividers(kTableC.entries, kSpecC) && Longest(kTableC.entries, kSpe
 static_assert(Start(kTableC.entries, kSpecC) && HalfPeriods(kTableC.entries, kSpecC) &&
               Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecD{143,{0,2,6},3,60,219,987,4,13,1975,9};
+constexpr ExposureTableSpec kSpecD{143,{0,2,6},3,60,219,987,4,13,790,3};
 constexpr auto kTableD = BuildExposureTable<143>(kSpecD, kModel);
 static_assert(kTableD.ok && Count(kTableD.entries, 143), "table D: 143 entries");
 static_assert(Dividers(kTableD.entries, kSpecD) && Longest(kTableD.entries, kSpecD.longest) &&
@@ -39,7 +56,7 @@ static_assert(Dividers(kTableD.entries, kSpecD) && Longest(kTableD.entries, kSpe
 static_assert(Start(kTableD.entries, kSpecD) && HalfPeriods(kTableD.entries, kSpecD) &&
               Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecE{119,{1,3,6,10},4,50,200,500,0,13,200,1};
+constexpr ExposureTableSpec kSpecE{119,{1,3,6,10},4,50,200,500,0,13,150,1};
 constexpr auto kTableE = BuildExposureTable<119>(kSpecE, kModel);
 static_assert(kTableE.ok && Count(kTableE.entries, 119), "table E: 119 entries");
 static_assert(Dividers(kTableE.entries, kSpecE) && Longest(kTableE.entries, kSpecE.longest) &&
@@ -47,7 +64,7 @@ static_assert(Dividers(kTableE.entries, kSpecE) && Longest(kTableE.entries, kSpe
 static_assert(Start(kTableE.entries, kSpecE) && HalfPeriods(kTableE.entries, kSpecE) &&
               Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecF{111,{1,3,6,10},4,60,167,500,0,13,500,3};
+constexpr ExposureTableSpec kSpecF{111,{1,3,6,10},4,60,167,500,0,13,125,1};
 constexpr auto kTableF = BuildExposureTable<111>(kSpecF, kModel);
 static_assert(kTableF.ok && Count(kTableF.entries, 111), "table F: 111 entries");
 static_assert(Dividers(kTableF.entries, kSpecF) && Longest(kTableF.entries, kSpecF.longest) &&
@@ -55,7 +72,7 @@ static_assert(Dividers(kTableF.entries, kSpecF) && Longest(kTableF.entries, kSpe
 static_assert(Start(kTableF.entries, kSpecF) && HalfPeriods(kTableF.entries, kSpecF) &&
               Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecG{132,{1,3,6,10,22},5,50,200,500,0,13,200,1};
+constexpr ExposureTableSpec kSpecG{132,{1,3,6,10,22},5,50,200,500,0,13,150,1};
 constexpr auto kTableG = BuildExposureTable<132>(kSpecG, kModel);
 static_assert(kTableG.ok && Count(kTableG.entries, 132), "table G: 132 entries");
 static_assert(Dividers(kTableG.entries, kSpecG) && Longest(kTableG.entries, kSpecG.longest) &&
@@ -63,7 +80,7 @@ static_assert(Dividers(kTableG.entries, kSpecG) && Longest(kTableG.entries, kSpe
 static_assert(Start(kTableG.entries, kSpecG) && HalfPeriods(kTableG.entries, kSpecG) &&
               Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecH{125,{1,3,6,10,22},5,60,167,500,0,13,500,3};
+constexpr ExposureTableSpec kSpecH{125,{1,3,6,10,22},5,60,167,500,0,13,125,1};
 constexpr auto kTableH = BuildExposureTable<125>(kSpecH, kModel);
 static_assert(kTableH.ok && Count(kTableH.entries, 125), "table H: 125 entries");
 static_assert(Dividers(kTableH.entries, kSpecH) && Longest(kTableH.entries, kSpecH.longest) &&
@@ -104,7 +121,153 @@ static_assert(Start(kTableL.entries, kSpecL) && HalfPeriods(kTableL.entries, kSp
               Increasing(kTableL.entries, kModel), "table L: start, half-periods, increasing exposure");
 
 
+constexpr ULONG kCodeA = 112;  // the module variant with the A tables at 1280 and the K/L/G/H ones
+constexpr UCHAR kTimingNormal = 0x0A;
+constexpr UCHAR kTimingSlow = 0x1A;
+
+void WriteShutter(LibHandle handle, LibBlock*, SensorOps* ops, ULONG) {
+    WriteOV60(handle, omnivision::RegShutterHigh, static_cast<USHORT>((ops->Shutter / 4) & 0xFF));
+    WriteOV60(handle, omnivision::RegShutterLow2, static_cast<USHORT>(ops->Shutter & 3));
+}
+
+void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
+    WriteOV60(handle, omnivision::RegGain, static_cast<USHORT>(ops->ExposureGain & 0xFF));
+}
+
+// The clock writer: the slow timing of every case but the 113 module at full 1280 width, which
+// runs the fast clock control two dividers further on.
+void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    const ULONG d = ops->ClockDivider;
+    if (c->SensorWidth != 1280 || c->LowLightMode == 1 || c->Custom14 == 1 || c->BoardType == 17 ||
+        c->SensorType == kCodeA) {
+        WriteBridgeRegister(handle, bridge_reg::ClockDivider, static_cast<UCHAR>(d & 0x3F));
+        WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xB0);
+    } else {
+        WriteBridgeRegister(handle, bridge_reg::ClockDivider, static_cast<UCHAR>((d + 2) & 0x3F));
+        WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xF0);
+    }
+    c->ClockSettle = 2;
+}
+
+constexpr ExposureSensor kExposure{
+    6, 6, {{{80, 14}, {64, 10}, {48, 8}, {24, 4}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
+    2, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    2, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
+void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    ApplyPendingExposureWith(kExposure, handle, block, ops);
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + (c->GammaType == 1 ? 68 : 78);
+}
+
+ULONG StartThreshold(char letter) {
+    switch (letter) {
+    case 'A': return 158;
+    case 'B': return 132;
+    case 'C': return 263;
+    case 'D': return 219;
+    case 'E': case 'G': return 200;
+    case 'F': case 'H': return 167;
+    case 'I': case 'K': return 300;
+    default: return 250;  // J, L
+    }
+}
+
+char TableFor(const LibConfig* c, bool hz50) {
+    const bool slow = c->LowLightMode == 1;
+    const bool codeA = c->SensorType == kCodeA;
+    if (c->SensorWidth == 1280) {
+        const bool slowTable = slow || c->Custom14 == 1 || c->BoardType == 17 || codeA;
+        return slowTable ? (hz50 ? 'A' : 'B') : (hz50 ? 'C' : 'D');
+    }
+    if (slow) return hz50 ? 'G' : 'H';
+    if (c->OutWidth == 640) return codeA ? (hz50 ? 'G' : 'H') : (hz50 ? 'E' : 'F');
+    return codeA ? (hz50 ? 'K' : 'L') : (hz50 ? 'I' : 'J');
+}
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const bool slow = c->LowLightMode == 1;
+    const char letter = TableFor(c, mains == Mains::Hz50);
+    const ExposureEntry* first = TableStart(OV9650ExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    LONG count = CountToEnd(first);
+    if (!slow && c->Custom14 == 1) count -= 21;
+    EnterExposureTable(ops, first, count, 1, 4, LowLightIndexRule::Quarters, slow);
+
+    WriteBridgeRegister(handle, bridge_reg::ClockDivider, 0x00);
+    WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xB0);
+    WriteBridgeRegister(handle, bridge_reg::InterfaceTiming, slow ? kTimingSlow : kTimingNormal);
+    WriteClock(handle, block, ops);
+    WriteShutter(handle, block, ops, 0);
+    WriteGain(handle, block, ops);
+    ops->GainWritten = ops->ClockWritten = 1;
+    ops->initDemosaicThreshold(handle, block, ops);
+}
+
+constexpr WbPresetTable kPresets{{{{345, 255, 322}, {345, 255, 322}, {204, 255, 414}, {264, 255, 388}}}, true, true};
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }
+
+void DebugRegisterWrite(LibHandle handle, LibBlock*) {
+    ULONG reg = 0, value = 0;
+    ReadDebugRegister(&reg, &value);
+    WriteOV60(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
+}
+
+void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    DebugRegisterWrite(handle, block);
+    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
+             static_cast<int>(ops->Shutter));
+}
+
 }  // namespace
+
+void OV9650ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    const LONG d = ((216 - b) * 4096) / 412, o = ((b - 10) * 2048) / 412;
+    const colour::SensorMatrix m{{{d, o, o}, {o, d, o}, {o, o, d}}};
+    const LONG divisor = static_cast<LONG>(c->SaDivitor) + (c->GammaType == 0 ? 2 : 1);
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), divisor, m);
+}
+
+void InstallOV9650Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = ApplyDebugExposure;
+    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = HoldExposure;
+    ops->applyPendingExposure = ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const ExposureEntry* OV9650ExposureTable(char letter) {
     switch (letter) {

@@ -1,5 +1,15 @@
-// PO1030: exposure and flicker tables.
+// PO1030: exposure and flicker tables, the exposure loop's registers and target, the table
+// selection with the line timing that makes one shutter step a half-period at either mains
+// frequency, white-balance presets and the colour matrix.
+#include "imaging/colour_matrix.h"
+#include "platform/debug.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/register_writers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -72,7 +82,135 @@ static_assert(Start(kTableH.entries, kSpecH) && HalfPeriods(kTableH.entries, kSp
               Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
 
 
+constexpr UCHAR kRegLineLengthHigh = 0x04;
+constexpr UCHAR kRegLineLengthLow = 0x05;
+constexpr UCHAR kRegGain = 0x15;
+constexpr UCHAR kRegShutterHigh = 0x1A;
+constexpr UCHAR kRegShutterLow = 0x1B;
+constexpr UCHAR kRegShutterFine = 0x1C;
+
+void WriteShutter(LibHandle handle, LibBlock*, SensorOps* ops, ULONG) {
+    WritePO(handle, kRegShutterHigh, static_cast<USHORT>((ops->Shutter >> 8) & 0xFF));
+    WritePO(handle, kRegShutterLow, static_cast<USHORT>(ops->Shutter & 0xFF));
+}
+void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
+    WritePO(handle, kRegGain, static_cast<USHORT>(ops->ExposureGain & 0xFF));
+}
+void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) { SetSensorClock(handle, block, ops->ClockDivider); }
+
+constexpr ExposureSensor kExposure{
+    6, 6, {{{80, 8}, {56, 6}, {36, 4}, {16, 2}}}, 4, WriteShutter, WriteGain, WriteClock,
+    3, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
+void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    ApplyPendingExposureWith(kExposure, handle, block, ops);
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    return c ? static_cast<LONG>(c->AeTarget) + 116 : 0;
+}
+
+ULONG StartThreshold(char letter) {
+    switch (letter) {
+    case 'A': case 'B': return 133;
+    case 'C': case 'D': return 66;
+    case 'E': case 'F': return 26;
+    default: return 53;  // G, H
+    }
+}
+
+bool Wide(ULONG outWidth) { return outWidth == 720 || outWidth == 800 || outWidth == 1024 || outWidth == 1280; }
+bool SmallOutput(ULONG w) { return w == 160 || w == 176 || w == 320 || w == 352 || w == 640; }
+
+// The 60 Hz letter; the 50 Hz table of the same kind is the letter before it.
+char Table60For(const LibConfig* c) {
+    if (c->BusMode == 2) return c->FrameRate == 30 && !Wide(c->OutWidth) ? 'B' : 'D';
+    const bool bigPackets = c->PacketSize >= 980;
+    if (SmallOutput(c->OutWidth)) return bigPackets ? 'H' : 'F';
+    return bigPackets ? 'B' : 'D';
+}
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const char letter = static_cast<char>(Table60For(c) - (mains == Mains::Hz50 ? 1 : 0));
+    const bool none = mains == Mains::None;
+    const ExposureEntry* first = TableStart(PO1030ExposureTable(letter), StartThreshold(letter), none);
+    EnterExposureTable(ops, first, CountToEnd(first), 1, none ? 2 : 4, LowLightIndexRule::Keep, false);
+
+    SetSensorClock(handle, block, ops->ClockDivider);
+    WriteShutter(handle, block, ops, 0);
+    WritePO(handle, kRegShutterFine, 0);
+    WriteGain(handle, block, ops);
+    // The line length that makes 133 lines one half-period of the mains.
+    if (mains == Mains::Hz50) {
+        WritePO(handle, kRegLineLengthHigh, 0x03);
+        WritePO(handle, kRegLineLengthLow, 0x85);
+    } else {
+        WritePO(handle, kRegLineLengthHigh, 0x02);
+        WritePO(handle, kRegLineLengthLow, 0xEF);
+    }
+    ops->GainWritten = ops->ClockWritten = 1;
+    c->ExposureSettle = 3;
+}
+
+constexpr WbPresetTable kPresets{{{{444, 256, 326}, {444, 256, 326}, {290, 256, 454}, {307, 256, 388}}}, true, false};
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }
+
+void DebugRegisterWrite(LibHandle handle, LibBlock*) {
+    ULONG reg = 0, value = 0;
+    ReadDebugRegister(&reg, &value);
+    WritePO(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
+}
+
+void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    DebugRegisterWrite(handle, block);
+    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
+             static_cast<int>(ops->Shutter));
+}
+
 }  // namespace
+
+void PO1030ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    constexpr colour::SensorMatrix m{{{2539, -245, -245}, {-266, 2580, -266}, {-225, -225, 2498}}};
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), static_cast<LONG>(c->SaDivitor), m);
+}
+
+void InstallPO1030Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = ApplyDebugExposure;
+    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = HoldExposure;
+    ops->applyPendingExposure = ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const ExposureEntry* PO1030ExposureTable(char letter) {
     switch (letter) {

@@ -1,5 +1,16 @@
-// S5K4AAFX: exposure and flicker tables.
+// S5K4AAFX: exposure and flicker tables, the exposure loop's registers and target, the table
+// selection, white-balance presets and the colour matrix.
+#include "imaging/colour_matrix.h"
+#include "platform/debug.h"
+#include "sensors/bridge_registers.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/register_writers.h"
+#include "sensors/s5k4aafx/registers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -72,7 +83,137 @@ static_assert(Start(kTableH.entries, kSpecH) && HalfPeriods(kTableH.entries, kSp
               Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
 
 
+constexpr UCHAR kRegClock = 0x02;
+constexpr UCHAR kRegShutter = 0x0F;  // 16 bits
+constexpr UCHAR kRegGainLow = 0x1F;
+constexpr UCHAR kRegGainHigh = 0x20;
+constexpr UCHAR kExposurePage = 0x02;
+
+void WriteShutter(LibHandle handle, LibBlock*, SensorOps* ops, ULONG) {
+    WriteSensorRegister16(handle, sensor_bus::Samsung5A, kRegShutter, static_cast<USHORT>(ops->Shutter));
+}
+void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
+    WriteSS5A(handle, kRegGainLow, static_cast<USHORT>(ops->ExposureGain & 0xFF));
+}
+void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    WriteSS5A(handle, kRegClock, static_cast<USHORT>(((ops->ClockDivider + 1) * 8 + 6) & 0xFF));
+    if (LibConfig* c = KV_GetConfig(handle, block)) c->ClockSettle = 2;
+}
+
+constexpr ExposureSensor kExposure{
+    4, 6, {{{80, 10}, {64, 8}, {48, 6}, {24, 3}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
+    -1, false, ExposureWrite::Pending, ExposureWrite::Pending,
+    -1, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
+void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    ApplyPendingExposureWith(kExposure, handle, block, ops);
+}
+
+LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return 0;
+    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + (c->GammaType == 1 ? 72 : 82);
+}
+
+ULONG StartThreshold(char letter) {
+    switch (letter) {
+    case 'A': return 166;
+    case 'B': return 134;
+    case 'C': case 'G': return 176;
+    case 'D': case 'H': return 147;
+    case 'E': return 120;
+    default: return 100;  // F
+    }
+}
+
+char TableFor(const LibConfig* c, bool hz50) {
+    if (c->SensorWidth == 1024) return hz50 ? 'E' : 'F';
+    if (c->SensorWidth == 1280) {
+        const ULONG h = c->SensorHeight;
+        if (h == 800 || h == 960 || h == 1024) return hz50 ? 'E' : 'F';
+        if (h == 1200) return hz50 ? 'G' : 'H';
+        return hz50 ? 'C' : 'D';
+    }
+    return hz50 ? 'A' : 'B';
+}
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const bool slow = c->LowLightMode == 1;
+    const char letter = TableFor(c, mains == Mains::Hz50);
+    const ExposureEntry* first = TableStart(S5K4AAFXExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    // Outside low-light mode the frame rate is never lowered: only dividers 0 and 1 are used.
+    const LONG count = slow ? CountToEnd(first) : CountWhileDividerBelow(first, 2);
+    EnterExposureTable(ops, first, count, 1, 8, LowLightIndexRule::Quarters, slow);
+
+    WriteBridgeRegister(handle, bridge_reg::ClockDivider, 0x00);
+    WriteBridgeRegister(handle, bridge_reg::ClockControl, c->SensorWidth == 1280 && c->OutWidth != 1280 ? 0xA0 : 0xF0);
+    WriteS5K4AAWindowList(handle, c, ops->LightFrequency);
+    WriteSS5A(handle, SamsungPageSelect, kExposurePage);
+    WriteClock(handle, block, ops);
+    WriteShutter(handle, block, ops, 0);
+    WriteSS5A(handle, kRegGainLow, static_cast<USHORT>(ops->ExposureGain & 0xFF));
+    WriteSS5A(handle, kRegGainHigh, static_cast<USHORT>(ops->ExposureGain >> 8));
+    ops->GainWritten = ops->ClockWritten = 1;
+    c->ExposureSettle = 2;
+}
+
+constexpr WbPresetTable kPresets{{{{280, 256, 409}, {397, 256, 288}, {280, 256, 409}, {267, 256, 419}}}, true, true};
+
+void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
+void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K4AAFXColourMatrix(handle, block, 0); }
+
+void DebugRegisterWrite(LibHandle handle, LibBlock*) {
+    ULONG reg = 0, value = 0;
+    ReadDebugRegister(&reg, &value);
+    WriteSS5A(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
+    DbgPrint("S5K4AAEA_RW=%d,%d\n", static_cast<int>(reg), static_cast<int>(value));
+}
+
+void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    DebugRegisterWrite(handle, block);
+}
+
 }  // namespace
+
+void S5K4AAFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    const LONG d = ((216 - b) * 4096) / 412, o = ((b - 10) * 2048) / 412;
+    const colour::SensorMatrix m{{{d, o, o}, {o, d, o}, {o, o, d}}};
+    KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), static_cast<LONG>(c->SaDivitor) - 1, m);
+}
+
+void InstallS5K4AAFXExposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = ApplyDebugExposure;
+    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->getExposureTarget = GetExposureTarget;
+    ops->setColorMatrix = SetColorMatrix;
+    ops->holdExposure = HoldExposure;
+    ops->applyPendingExposure = ApplyPendingExposure;
+    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+}
 
 const ExposureEntry* S5K4AAFXExposureTable(char letter) {
     switch (letter) {

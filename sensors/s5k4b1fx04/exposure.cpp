@@ -1,5 +1,17 @@
-// S5K4B1FX04: exposure and flicker tables.
+// S5K4B1FX04: exposure and flicker tables (the divider column holds the sensor's clock mode),
+// the exposure loop's registers, the table selection and the white-balance presets that
+// S5K83AFX shares.
+#include "imaging/registry_access.h"
+#include "platform/debug.h"
+#include "sensors/bridge_registers.h"
+#include "sensors/exposure_sensors.h"
+#include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
+#include "sensors/register_writers.h"
+#include "sensors/s5k4b1fx04/registers.h"
+#include "sensors/table_selection.h"
+#include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -56,7 +68,115 @@ static_assert(Start(kTableF.entries, kSpecF) && HalfPeriods(kTableF.entries, kSp
               Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
 
 
+constexpr UCHAR kRegGain = 0x11;
+constexpr UCHAR kRegShutterHigh = 0x1E;
+constexpr UCHAR kRegShutterLow = 0x1F;
+// Clock set-up registers and their values per mode code (16, 24, any other).
+constexpr std::array<UCHAR, 5> kRegClockSetup = {0x54, 0x56, 0x57, 0x58, 0x59};
+constexpr std::array<UCHAR, 5> kClockMode16 = {3, 0, 0x50, 0x4A, 0x4A};
+constexpr std::array<UCHAR, 5> kClockMode24 = {4, 0, 0x50, 0x2A, 0x2A};
+constexpr std::array<UCHAR, 5> kClockModeOther = {3, 0, 0x50, 0x8A, 0x8A};
+
+void WriteShutter(LibHandle handle, LibBlock*, SensorOps* ops, ULONG) {
+    WriteSS22(handle, kRegShutterHigh, static_cast<USHORT>((ops->Shutter >> 8) & 0xFF));
+    WriteSS22(handle, kRegShutterLow, static_cast<USHORT>(ops->Shutter & 0xFF));
+}
+void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
+    WriteSS22(handle, kRegGain, static_cast<USHORT>(ops->ExposureGain & 0xFF));
+}
+void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    const auto& v = ops->ClockDivider == 16 ? kClockMode16 : ops->ClockDivider == 24 ? kClockMode24 : kClockModeOther;
+    for (size_t i = 0; i < kRegClockSetup.size(); ++i) WriteSS22(handle, kRegClockSetup[i], v[i]);
+    if (LibConfig* c = KV_GetConfig(handle, block)) c->ClockSettle = 2;
+}
+
+constexpr ExposureSensor kExposure{
+    4, 6, {{{80, 10}, {64, 8}, {48, 6}, {24, 4}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
+    -1, false, ExposureWrite::AtOnce, ExposureWrite::AtOnce,
+    -1, true, -1, ExposureWrite::AtOnce, ExposureWrite::AtOnce, true};
+
+int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
+    return StepExposureWith(kExposure, handle, block, ops, error);
+}
+
+void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    HoldExposureWith(kExposure, handle, block, ops);
+    const LibConfig* c = KV_GetConfig(handle, block);
+    if (c && ops && c->MPTest == 4)
+        DbgPrint("Index=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(ops->ExposureIndex), ops->ClockDivider,
+                 ops->ExposureGain, static_cast<int>(ops->Shutter));
+}
+
+ULONG StartThreshold(char letter) { return letter == 'A' || letter == 'C' || letter == 'E' ? 135 : 113; }
+
+void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
+    if (!ops || !c) return;
+    const Mains mains = MainsFrom(ops->LightFrequency);
+    if (mains == Mains::Unknown) return;
+    const bool slow = c->LowLightMode == 1;
+    const bool hz50 = mains == Mains::Hz50;
+    const char letter = c->SensorWidth == 800 ? (hz50 ? 'A' : 'B') : c->SensorWidth == 1600 ? (hz50 ? 'E' : 'F')
+                                                                                            : (hz50 ? 'C' : 'D');
+    const ExposureEntry* first = TableStart(S5K4B1FX04ExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    // Outside low-light mode only the two fast clock modes.
+    const LONG count = slow ? CountToEnd(first) : CountWhileDividerAbove(first, 8);
+    EnterExposureTable(ops, first, count, 1, 4, LowLightIndexRule::Quarters, slow);
+
+    WriteS5K4B1TimingList(handle, c, ops->LightFrequency);
+    WriteBridgeRegister(handle, bridge_reg::ClockDivider, 0x00);
+    WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xB0);
+    WriteClock(handle, block, ops);
+    WriteShutter(handle, block, ops, 0);
+    WriteGain(handle, block, ops);
+    ops->GainWritten = ops->ClockWritten = 1;
+    c->ExposureSettle = 2;
+}
+
+void DebugRegisterWrite(LibHandle handle, LibBlock*) {
+    ULONG reg = 0, value = 0;
+    ReadDebugRegister(&reg, &value);
+    DbgPrint("S5K4B1FX04_RW\n");
+    WriteSS22(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
+}
+
+void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG) {
+    SensorOps* ops = KV_GetOps(handle, block);
+    if (!ops) return;
+    LoadDebugExposure(kExposure, handle, block, ops);
+    DebugRegisterWrite(handle, block);
+}
+
+constexpr WbPresetTable kPresets{{{{367, 256, 315}, {367, 256, 315}, {267, 256, 395}, {296, 256, 387}}}, true, true};
+
+void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const ToneParameters& t = SensorToneParameters(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+}
+
 }  // namespace
+
+namespace exposure_shared {
+void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    // A changed preset is the user's new choice: it is loaded even where saved gains exist (for
+    // S5K83AFX, whose frame routine does not clear FirstAWB itself).
+    if (gains && code != gains->WbPreset) KV_WriteStatus(handle, block, 0, L"FirstAWB");
+    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
+}
+}  // namespace exposure_shared
+
+void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
+    ops->stepExposure = StepExposure;
+    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->resetExposure = ResetExposure;
+    ops->applyDebugExposure = ApplyDebugExposure;
+    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->getExposureTarget = exposure_shared::S5KExposureTarget;
+    ops->setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix;
+    ops->holdExposure = HoldExposure;
+    ops->applyPendingExposure = exposure_shared::ApplyNothing;
+    gains->setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset;
+}
 
 const ExposureEntry* S5K4B1FX04ExposureTable(char letter) {
     switch (letter) {
