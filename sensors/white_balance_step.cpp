@@ -18,6 +18,19 @@ ULONG LimitGain(ULONG raw) {
     return static_cast<ULONG>(v);
 }
 
+// Whether all three saved gains are in the registry. FirstAWB is written when a preset is first
+// loaded, the gains only at the next stop: a camera unplugged before any stop leaves FirstAWB
+// set and nothing saved, and reading the missing gains as 128 would halve red and blue.
+bool SavedGainsPresent(LibHandle handle, LibBlock* block) {
+    constexpr ULONG kMissing = 0xFFFFFFFF;
+    for (const char* name : {"RHue", "GHue", "BHue"}) {
+        ULONG v = kMissing;
+        KV_ReadSetting(handle, block, name, &v);
+        if (v == kMissing) return false;
+    }
+    return true;
+}
+
 void Load(GainRecord* gains, const WbGains& g) {
     gains->WbGainR = g.r;
     gains->WbGainG = g.g;
@@ -54,7 +67,7 @@ void LoadWhiteBalancePreset(LibHandle handle, LibBlock* block, GainRecord* gains
         ULONG first = 0;
         KV_ReadSetting(handle, block, "FirstAWB", &first);
         c->HueSave = first;
-        if (first != 0) {
+        if (first != 0 && SavedGainsPresent(handle, block)) {
             LoadWhiteBalance(handle, block, gains);
             return;
         }

@@ -85,12 +85,27 @@ TEST_F(WhiteBalance, SavingSensorLoadsItsPresetOnceThenTheSavedGains) {
 TEST_F(WhiteBalance, SavedGainsOutOfRangeAreLimited) {
     LibBench::SetVendor("FirstAWB", 1);
     LibBench::SetVendor("RHue", 5000);
-    LibBench::SetVendor("GHue", 0xFFFFFFFF);
-    // BHue missing: 128.
+    LibBench::SetVendor("GHue", 0xFFFFFFFE);
+    LibBench::SetVendor("BHue", 300);
     LoadWhiteBalancePreset(bench.handle(), &bench.block, gains, kSaving, 2);
     EXPECT_EQ(gains->WbPreset, 2u);
     EXPECT_EQ(gains->WbGainR, 1023u);
     EXPECT_EQ(gains->WbGainG, 8u);
+    EXPECT_EQ(gains->WbGainB, 300u);
+}
+
+TEST_F(WhiteBalance, FirstAwbWithoutSavedGainsLoadsThePreset) {
+    // A preset was loaded, but the camera went away before any stop saved the gains.
+    LibBench::SetVendor("FirstAWB", 1);
+    LibBench::SetVendor("RHue", 300);
+    LoadWhiteBalancePreset(bench.handle(), &bench.block, gains, kSaving, 1);
+    EXPECT_EQ(gains->WbGainR, 397u);
+    EXPECT_EQ(gains->WbGainG, 256u);
+    EXPECT_EQ(gains->WbGainB, 288u);
+    EXPECT_EQ(config->HueSave, 1u);  // saved at the next stop
+    // The library's own reader still takes a missing value as 128.
+    LoadWhiteBalance(bench.handle(), &bench.block, gains);
+    EXPECT_EQ(gains->WbGainR, 300u);
     EXPECT_EQ(gains->WbGainB, 128u);
 }
 
