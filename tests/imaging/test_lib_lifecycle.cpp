@@ -81,7 +81,8 @@ TEST(LibLifecycle, ImageSizeChoosesTheBufferSet) {
         ULONG imageSize;
         bool large;
     };
-    for (Case k : {Case{1, false}, Case{5, false}, Case{6, true}, Case{7, true}, Case{8, false}, Case{0x106, true}}) {
+    // 5 offers 1600 x 1200 like 6 and 7, and a 1600 x 1200 frame needs the large set.
+    for (Case k : {Case{1, false}, Case{5, true}, Case{6, true}, Case{7, true}, Case{8, false}, Case{0x106, true}}) {
         LibBench bench;
         LibBench::SetParam("ImageSize", k.imageSize);
         const size_t before = platform::PoolOutstandingBytes(TAG_WDM);
