@@ -182,8 +182,8 @@ bool LibraryLoop::RenderRaw() {
         rawSize_ = 0;
         return false;
     }
-    std::vector<uint8_t> frame(2 + samples.size());
-    std::memcpy(frame.data() + 2, samples.data(), samples.size());
+    std::vector<uint8_t> frame(2, 0);
+    frame.insert(frame.end(), samples.begin(), samples.end());
     SetRaw(frame);
     return true;
 }

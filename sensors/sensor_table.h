@@ -5,6 +5,7 @@
 #include <array>
 
 #include "imaging/context.h"
+#include "sensors/sensor_install.h"
 
 // Sensor codes of the config record's SensorType.
 namespace sensor_code {

@@ -219,7 +219,9 @@ TEST(LibLifecycle, FrameTooWideForTheBufferSetLeavesTheKernelsIdle) {
         LibBench::SetParam("ImageSize", imageSize);
         ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
         LibConfig* c = bench.config();
-        c->SensorType = 231;
+        // MT9D111 installs no frame size of its own, so the 1600-wide frame stays; the
+        // S5K4B1FX04 would choose its 800 x 600 frame with the small set.
+        c->SensorType = 230;
         c->SensorWidth = 1600;
         c->SensorHeight = 1200;
         c->LibStarted = 1;
