@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "imaging/colour_matrix.h"
+#include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
@@ -209,10 +210,8 @@ void DefectFilter(Frame& f) {
 
 }  // namespace
 
-// The defect filters come with the raw defect filter unit; until a build has them, the frame
-// routines' choice falls on the routine that leaves the frame as it is.
-OpRawInPlace KV_MildDefectFilter() { return sensor_defaults::RawUnchanged; }
-OpRawInPlace KV_StrongDefectFilter() { return sensor_defaults::RawUnchanged; }
+OpRawInPlace KV_MildDefectFilter() { return KV_FilterMild; }
+OpRawInPlace KV_StrongDefectFilter() { return KV_FilterStrong; }
 
 size_t KV_PrefixPlain(LibConfig*, UCHAR*, size_t, ULONG* length) {
     *length = *length >= 2 ? *length - 2 : 0;

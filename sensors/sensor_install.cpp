@@ -5,6 +5,8 @@
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
+#include "imaging/statistics/statistics.h"
+#include "imaging/statistics/statistics_gate.h"
 #include "imaging/tables/raw_luts.h"
 #include "platform/debug.h"
 #include "sensors/frame_routines.h"
@@ -150,11 +152,6 @@ bool KV_SensorFrameSize(const LibConfig* c, ULONG* width, ULONG* height) {
     return true;
 }
 
-StatisticsHandlers KV_StatisticsFor(ULONG, ULONG) {
-    // The statistics handlers come with the frame statistics unit.
-    return {nullptr, nullptr};
-}
-
 int KV_AnnounceSensor(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
@@ -186,9 +183,8 @@ void InstallSensorOps(LibHandle handle, LibBlock* block) {
     ops->applyColorTables = RawTablesFor(*row, c);
     ops->initDemosaicThreshold = LoadDemosaicThreshold;
     ops->initSharpenThreshold = LoadSharpenThreshold;
-    const StatisticsHandlers stats = KV_StatisticsFor(c->SensorWidth, c->SensorHeight);
-    if (stats.exposure) ops->measureExposure = stats.exposure;
-    if (stats.whiteBalance) ops->measureWhiteBalance = stats.whiteBalance;
+    KV_StatisticsFor(c->SensorWidth, c->SensorHeight, &ops->measureExposure, &ops->measureWhiteBalance);
+    ops->isStatisticsFrame = KV_StatisticsGateFor(c->SensorType);
 
     if (row->frame == FrameRule::OV9650) {
         if (c->OutWidth < 1280) {

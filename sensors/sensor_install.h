@@ -17,11 +17,3 @@ void InstallSensorOps(LibHandle handle, LibBlock* block);
 // The sensor frame a sensor code runs at for the config's OutWidth, OutHeight, BusMode and
 // buffer set; false for codes that install nothing.
 bool KV_SensorFrameSize(const LibConfig* config, ULONG* width, ULONG* height);
-
-// The statistics handlers for a sensor frame size (exposure and white balance); null where the
-// build has none for that size.
-struct StatisticsHandlers {
-    OpMeasure exposure;
-    OpMeasure whiteBalance;
-};
-StatisticsHandlers KV_StatisticsFor(ULONG sensorWidth, ULONG sensorHeight);

@@ -48,15 +48,22 @@ bool Uniform(std::span<const UCHAR> s, UCHAR v) {
 }
 
 TEST(FrameEntry, FirstFourFramesAreGreyThenThePicture) {
+    // Frames taken while the first orientation write settles are dropped; every frame delivered
+    // before the routine has counted four is the grey fill, and the picture follows.
     Loop t(sim::SensorKind::OV7670);
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_EQ(t.loop.Step(), 1) << i;
-        EXPECT_TRUE(Uniform(t.loop.Output(), 0x80)) << i;
+    int grey = 0, pictures = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (t.loop.Step() != 1) continue;
+        if (t.loop.Context()->Config->FrameCount < 4) {
+            ++grey;
+            EXPECT_TRUE(Uniform(t.loop.Output(), 0x80)) << i;
+        } else {
+            ++pictures;
+            EXPECT_FALSE(Uniform(t.loop.Output(), 0x80)) << i;
+        }
     }
-    int delivered = 0;
-    for (int i = 0; i < 8 && delivered == 0; ++i) delivered = t.loop.Step();
-    ASSERT_EQ(delivered, 1);
-    EXPECT_FALSE(Uniform(t.loop.Output(), 0x80));
+    EXPECT_GT(grey, 0);
+    EXPECT_GT(pictures, 0);
 }
 
 TEST(FrameEntry, UnknownSensorGivesGreyForever) {
