@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "imaging/library.h"
+#include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
 #include "sensors/sensor_ops.h"
