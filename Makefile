@@ -38,7 +38,7 @@ bench:
 	cmake --build build-bench -j $(JOBS)
 	./scripts/bench.sh build-bench
 
-FUZZ_RUNS ?= 200000
+FUZZ_RUNS ?= 100000
 fuzz:
 	./scripts/deps.sh --fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "minidriver/script_file.h"
 #include "minidriver/settings.h"
 #include "platform/files.h"
@@ -76,9 +78,15 @@ bool SaveHive() {
     const std::filesystem::path path = HivePath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary);
-    out << platform::RegExportText();
-    return static_cast<bool>(out);
+    // Written beside and renamed over, so that a reader never finds half a hive.
+    const std::filesystem::path temporary = path.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out << platform::RegExportText();
+        if (!out) return false;
+    }
+    std::filesystem::rename(temporary, path, ec);
+    return !ec;
 }
 
 }  // namespace host
