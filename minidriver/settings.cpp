@@ -164,25 +164,25 @@ void ReadVideoCompression(const SettingsBinding& b) {
     for (ULONG speed = 0; speed < 2; ++speed) {
         UCHAR raw[kBlockBytes] = {};
         ReadDeviceBytes(b.registryDevice, kCompressionKeys[speed], "StepInfo", raw, sizeof raw);
-        if (raw[0] == 0 || raw[0] > CompressionStepMax) {
+        if (raw[0] == 0 || raw[0] > kCompressionSteps) {
             raw[0] = 1;
             raw[1] = 0;
             raw[2] = 100;
         }
-        VideoCompression& c = b.compression[speed];
-        c.stepCount = raw[0];
-        c.currentStep = raw[1];
-        for (ULONG i = 0; i < CompressionStepMax; ++i) c.steps[i] = raw[2 + i] * 100u;
+        VideoCompressionRecord& c = b.compression[speed];
+        c.StepCount = raw[0];
+        c.CurrentStep = raw[1];
+        for (ULONG i = 0; i < kCompressionSteps; ++i) c.StepValues[i] = raw[2 + i] * 100u;
     }
 }
 
 void SaveVideoCompression(const SettingsBinding& b) {
     for (ULONG speed = 0; speed < 2; ++speed) {
-        const VideoCompression& c = b.compression[speed];
+        const VideoCompressionRecord& c = b.compression[speed];
         UCHAR raw[kBlockBytes];
-        raw[0] = static_cast<UCHAR>(c.stepCount);
-        raw[1] = static_cast<UCHAR>(c.currentStep);
-        for (ULONG i = 0; i < CompressionStepMax; ++i) raw[2 + i] = static_cast<UCHAR>(c.steps[i] / 100);
+        raw[0] = static_cast<UCHAR>(c.StepCount);
+        raw[1] = static_cast<UCHAR>(c.CurrentStep);
+        for (ULONG i = 0; i < kCompressionSteps; ++i) raw[2 + i] = static_cast<UCHAR>(c.StepValues[i] / 100);
         WriteDeviceBytes(b.registryDevice, kCompressionKeys[speed], "StepInfo", raw, sizeof raw);
     }
 }
@@ -191,18 +191,18 @@ void ReadFrameRateLists(const SettingsBinding& b) {
     for (int speed = 0; speed < 2; ++speed) {
         FrameRateEntry* list = speed == 0 ? b.highSpeedRates : b.fullSpeedRates;
         if (!list) continue;
-        for (ULONG i = 0; i < FrameRateEntryCount; ++i) {
+        for (ULONG i = 0; i < kFrameRateEntries; ++i) {
             char key[64];
             RateKey(speed == 0, i, key);
             FrameRateEntry& e = list[i];
-            e.width = ReadDeviceDword(b.registryDevice, key, "DimenX", 0);
-            e.height = ReadDeviceDword(b.registryDevice, key, "DimenY", 0);
+            e.Width = ReadDeviceDword(b.registryDevice, key, "DimenX", 0);
+            e.Height = ReadDeviceDword(b.registryDevice, key, "DimenY", 0);
             UCHAR raw[kBlockBytes] = {};
             ReadDeviceBytes(b.registryDevice, key, "FrSetp", raw, sizeof raw);
             // The list has room for ten rates; a larger count would send readers past it.
-            e.count = raw[0] > FrameRateMax ? FrameRateMax : raw[0];
-            e.current = raw[1];
-            for (ULONG r = 0; r < FrameRateMax; ++r) e.rates[r] = raw[2 + r];
+            e.RateCount = raw[0] > kRatesPerEntry ? kRatesPerEntry : raw[0];
+            e.CurrentIndex = raw[1];
+            for (ULONG r = 0; r < kRatesPerEntry; ++r) e.Rates[r] = raw[2 + r];
         }
     }
 }
@@ -212,14 +212,14 @@ void SaveFrameRateLists(const SettingsBinding& b) {
     for (int speed = 0; speed < 2; ++speed) {
         const FrameRateEntry* list = speed == 0 ? b.highSpeedRates : b.fullSpeedRates;
         if (!list) continue;
-        for (ULONG i = 0; i < FrameRateEntryCount; ++i) {
+        for (ULONG i = 0; i < kFrameRateEntries; ++i) {
             char key[64];
             RateKey(speed == 0, i, key);
             const FrameRateEntry& e = list[i];
             UCHAR raw[kBlockBytes];
-            raw[0] = static_cast<UCHAR>(e.count);
-            raw[1] = static_cast<UCHAR>(e.current);
-            for (ULONG r = 0; r < FrameRateMax; ++r) raw[2 + r] = static_cast<UCHAR>(e.rates[r]);
+            raw[0] = static_cast<UCHAR>(e.RateCount);
+            raw[1] = static_cast<UCHAR>(e.CurrentIndex);
+            for (ULONG r = 0; r < kRatesPerEntry; ++r) raw[2 + r] = static_cast<UCHAR>(e.Rates[r]);
             WriteDeviceBytes(b.registryDevice, key, "FrSetp", raw, sizeof raw);
         }
     }
@@ -248,6 +248,23 @@ void SaveControlSettings(const SettingsBinding& b) {
         WriteBlocks(b.registryDevice, keys, &b.custom[i], 1);
     }
     SaveFrameRateLists(b);
+}
+
+SettingsBinding BindSettings(CameraContext* ctx, FrameRateEntry* highSpeedRates, FrameRateEntry* fullSpeedRates,
+                             void (*fillFormatRecords)(PVOID context)) {
+    return SettingsBinding{ctx->registryDevice,
+                           ctx->pictureControls,
+                           ctx->cameraControls,
+                           ctx->customSettings,
+                           ctx->videoCompression,
+                           highSpeedRates,
+                           fullSpeedRates,
+                           &ctx->AllotBandWidth,
+                           &ctx->selectiveSuspend,
+                           &ctx->customSetting19,
+                           &ctx->firstReadAfterOpen,
+                           fillFormatRecords,
+                           ctx};
 }
 
 void ReadCameraIdentity(DEVICE_OBJECT* device, CameraIdentity* identity) {

@@ -8,6 +8,7 @@
 // nothing is created except the volatile "SensorSetting" subkey.
 #pragma once
 #include "imaging/control_block.h"
+#include "minidriver/device_context.h"
 #include "platform/status.h"
 #include "platform/types.h"
 
@@ -16,25 +17,6 @@ struct CameraIdentity;
 
 inline constexpr const char* kStatusKey = "\\REGISTRY\\MACHINE\\SOFTWARE\\ZovIvo\\Zento";
 
-constexpr ULONG CompressionStepMax = 10;
-constexpr ULONG FrameRateEntryCount = 10;
-constexpr ULONG FrameRateMax = 10;
-
-// One per bus speed: the offered quality steps (stored value x 100) and the current one.
-struct VideoCompression {
-    ULONG stepCount;
-    ULONG currentStep;
-    ULONG steps[CompressionStepMax];
-};
-
-// One entry of a frame-rate list: a frame size and the rates offered for it (frames a second).
-struct FrameRateEntry {
-    ULONG width;
-    ULONG height;
-    ULONG count;    // rates in use, at most FrameRateMax
-    ULONG current;  // index of the rate in use
-    ULONGLONG rates[FrameRateMax];
-};
 
 // ---- Registry access ----------------------------------------------------------------------
 // `subkey` is relative to the device's driver key; null or "" is the driver key itself.
@@ -64,17 +46,21 @@ struct SettingsBinding {
     ControlBlock* picture;            // PictureControlCount
     ControlBlock* camera;             // CameraControlCount
     ControlBlock* custom;             // CustomSettingCount
-    VideoCompression* compression;    // [0] high speed, [1] full speed
-    FrameRateEntry* highSpeedRates;   // FrameRateEntryCount each
+    VideoCompressionRecord* compression;    // [0] high speed, [1] full speed
+    FrameRateEntry* highSpeedRates;   // kFrameRateEntries each
     FrameRateEntry* fullSpeedRates;
     ULONG* allotBandWidth;
     ULONG* selectiveSuspend;
     ULONG* customSetting19;           // copy of custom setting 19's current value
-    ULONG* firstReadAfterOpen;        // set by stream open; cleared by the next custom read
+    volatile LONG* firstReadAfterOpen;  // set by stream open; cleared by the next custom read
     // Fills the format records between the frame-rate lists and selective suspend (may be null).
     void (*fillFormatRecords)(PVOID context);
     PVOID formatContext;
 };
+
+// The binding over a camera's device context and the process-wide frame-rate lists.
+SettingsBinding BindSettings(CameraContext* ctx, FrameRateEntry* highSpeedRates, FrameRateEntry* fullSpeedRates,
+                             void (*fillFormatRecords)(PVOID context) = nullptr);
 
 void ReadPictureControls(const SettingsBinding& b);
 void ReadVideoCompression(const SettingsBinding& b);

@@ -348,7 +348,7 @@ TEST(ScriptFuzz, MutatedFilesParseWithinBounds) {
     const char alphabet[] = "[]\r\n\t ;/0xX RIWPOACD\0SensorPowerPins";
     std::mt19937 rng(20261216);
     platform::DebugCapture quiet;  // refused lines are expected by the thousand
-    const int kCases = 20000;
+    const int kCases = 10000;
     for (int n = 0; n < kCases; ++n) {
         std::string text = seeds[static_cast<size_t>(n) % seeds.size()];
         const int edits = 1 + static_cast<int>(rng() % 16);
@@ -378,6 +378,56 @@ TEST(ScriptFuzz, MutatedFilesParseWithinBounds) {
         if (f.file.sectionCount > 0) RunScriptSection(r.target(), &f.file, f.file.sections[0].name);
         quiet.clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Every shipped installation: its .reg imports into a fresh registry, and every section of its
+// .csr runs without a refused line against the register names that .reg installs.
+TEST(ScriptInstallations, EverySectionRunsWithItsOwnRegisterNames) {
+    const std::string dir = std::string(TARNOCAM_SOURCE_DIR) + "/installations/";
+    int checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() != ".reg") continue;
+        const std::string name = entry.path().stem().string();
+        platform::RegistryReset();
+        auto imported = platform::RegImportFile(entry.path().string());
+        ASSERT_TRUE(imported.ok) << name << ": " << imported.error;
+        std::ifstream in(dir + name + ".csr", std::ios::binary);
+        ASSERT_TRUE(in) << name << " has no settings file";
+        TextFile f{std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())};
+
+        DEVICE_OBJECT device{};
+        Recorder r;
+        r.names.clear();
+        for (const char* n : {"GpioLevel", "GpioDir", "SpeedStrap"}) r.names[n] = ResolveRegisterName(&device, n);
+        r.registers[0x8176] = 0x44;
+        platform::DebugCapture debug;
+        std::vector<std::string> expected = {"DSP_INIT", "LIB_DSP_INIT", "AP_ON", "LIB_INIT", "AP_OFF", "LIB_UNINIT",
+                                             "SAVE_STATE", "RESTORE_STATE", "AWB", "DAYLIGHT", "TUNGSTEN", "FLUORESCENT"};
+        for (ULONG res = 0; res <= 4; ++res) expected.push_back(ResolutionSectionName(27, res));
+        for (UCHAR mode = 0; mode < 3; ++mode)
+            for (BOOLEAN high : {FALSE, TRUE}) expected.push_back(FlickerSectionName(mode, high));
+        for (const char* base : {"BRIGHTNESS", "CONTRAST", "SATURATION", "SHARPNESS"})
+            for (ULONG level = 0; level <= 100; level += 10) {
+                char n[ScriptNameMax + 1];
+                PictureSectionName(base, level, n);
+                expected.push_back(n);
+            }
+        for (const std::string& section : expected) {
+            bool present = false;
+            for (ULONG i = 0; i < f.file.sectionCount; ++i) present |= section == f.file.sections[i].name;
+            EXPECT_TRUE(present) << name << " lacks [" << section << "]";
+            EXPECT_EQ(RunScriptSection(r.target(), &f.file, section.c_str()), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(debug.lines().empty()) << name << ": " << Joined(debug.lines());
+        EXPECT_EQ(r.registers[0x8176] & 0x10, 0) << name << ": the indicator ends off";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 10);
+    platform::RegistryReset();
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ struct Settings {
     ControlBlock picture[PictureControlCount]{};
     ControlBlock camera[CameraControlCount]{};
     ControlBlock custom[CustomSettingCount]{};
-    VideoCompression compression[2]{};
-    FrameRateEntry high[FrameRateEntryCount]{};
-    FrameRateEntry full[FrameRateEntryCount]{};
-    ULONG allot = 7, suspend = 7, custom19 = 7, firstRead = 0;
+    VideoCompressionRecord compression[2]{};
+    FrameRateEntry high[kFrameRateEntries]{};
+    FrameRateEntry full[kFrameRateEntries]{};
+    ULONG allot = 7, suspend = 7, custom19 = 7;
+    volatile LONG firstRead = 0;
     SettingsBinding binding() {
         return SettingsBinding{&device, picture, camera, custom, compression, high, full,
                                &allot, &suspend, &custom19, &firstRead, nullptr, nullptr};
@@ -57,13 +58,13 @@ TEST_F(DeviceSettings, NothingInTheRegistryGivesTheDefaults) {
     std::memset(s.picture, 0x5A, sizeof s.picture);
     LoadControlSettings(s.binding());
     for (const ControlBlock& b : s.picture) EXPECT_EQ(b.Enable | b.MaxVal | b.CurVal | b.AutoFg, 0);
-    for (const VideoCompression& c : s.compression) {
-        EXPECT_EQ(c.stepCount, 1u);
-        EXPECT_EQ(c.currentStep, 0u);
-        EXPECT_EQ(c.steps[0], 10000u);
-        for (ULONG i = 1; i < CompressionStepMax; ++i) EXPECT_EQ(c.steps[i], 0u);
+    for (const VideoCompressionRecord& c : s.compression) {
+        EXPECT_EQ(c.StepCount, 1u);
+        EXPECT_EQ(c.CurrentStep, 0u);
+        EXPECT_EQ(c.StepValues[0], 10000u);
+        for (ULONG i = 1; i < kCompressionSteps; ++i) EXPECT_EQ(c.StepValues[i], 0u);
     }
-    for (const FrameRateEntry& e : s.high) EXPECT_EQ(e.width | e.height | e.count, 0u);
+    for (const FrameRateEntry& e : s.high) EXPECT_EQ(e.Width | e.Height | e.RateCount, 0u);
     EXPECT_EQ(s.allot, 0u);
     EXPECT_EQ(s.suspend, 0u);
     CameraIdentity id{};
@@ -95,22 +96,22 @@ TEST_F(DeviceSettings, ValuesLoadAndWrongTypesCountAsMissing) {
     EXPECT_EQ(s.camera[camera_control::Exposure].MaxVal, -1);
     EXPECT_EQ(s.camera[camera_control::Exposure].CurVal, 0);
     // Count 11 is out of range: one step of 10000, the other bytes as stored.
-    EXPECT_EQ(s.compression[0].stepCount, 1u);
-    EXPECT_EQ(s.compression[0].currentStep, 0u);
-    EXPECT_EQ(s.compression[0].steps[0], 10000u);
-    EXPECT_EQ(s.compression[0].steps[1], 200u);
-    EXPECT_EQ(s.compression[0].steps[9], 1000u);
+    EXPECT_EQ(s.compression[0].StepCount, 1u);
+    EXPECT_EQ(s.compression[0].CurrentStep, 0u);
+    EXPECT_EQ(s.compression[0].StepValues[0], 10000u);
+    EXPECT_EQ(s.compression[0].StepValues[1], 200u);
+    EXPECT_EQ(s.compression[0].StepValues[9], 1000u);
     // 13 bytes is not a step record: the defaults stay.
-    EXPECT_EQ(s.compression[1].stepCount, 1u);
-    EXPECT_EQ(s.compression[1].steps[0], 10000u);
+    EXPECT_EQ(s.compression[1].StepCount, 1u);
+    EXPECT_EQ(s.compression[1].StepValues[0], 10000u);
     const FrameRateEntry& vga = s.high[2];
-    EXPECT_EQ(vga.width, 640u);
-    EXPECT_EQ(vga.height, 480u);
-    EXPECT_EQ(vga.count, 3u);
-    EXPECT_EQ(vga.current, 1u);
-    EXPECT_EQ(vga.rates[0], 30u);
-    EXPECT_EQ(vga.rates[2], 5u);
-    EXPECT_EQ(s.full[0].count, FrameRateMax);  // never more rates than the entry holds
+    EXPECT_EQ(vga.Width, 640u);
+    EXPECT_EQ(vga.Height, 480u);
+    EXPECT_EQ(vga.RateCount, 3u);
+    EXPECT_EQ(vga.CurrentIndex, 1u);
+    EXPECT_EQ(vga.Rates[0], 30u);
+    EXPECT_EQ(vga.Rates[2], 5u);
+    EXPECT_EQ(s.full[0].RateCount, kRatesPerEntry);  // never more rates than the entry holds
     EXPECT_EQ(s.allot, 1u);
     EXPECT_EQ(s.suspend, 0u);  // two bytes of REG_DWORD is no value
     CameraIdentity id{};
@@ -135,7 +136,7 @@ TEST_F(DeviceSettings, WriteBackKeepsRangesAndCoversEveryRateEntry) {
     s.picture[0].AutoFg = 1;
     s.picture[0].MaxVal = 3;  // ranges are never written
     s.custom[0].CurVal = 2;
-    s.compression[0] = VideoCompression{3, 2, {9000, 5050, 199}};
+    s.compression[0] = VideoCompressionRecord{3, 2, {9000, 5050, 199}};
     s.high[2] = FrameRateEntry{640, 480, 2, 1, {30, 0x10F}};
     SaveControlSettings(s.binding());
 
@@ -172,7 +173,7 @@ TEST_F(DeviceSettings, CustomSeventeenAndEighteenResetOnceAfterOpen) {
         EXPECT_EQ(s.custom[i].AutoFg, 2);
         EXPECT_EQ(s.custom[i].CurVal, 0);
     }
-    EXPECT_EQ(s.firstRead, 0u);
+    EXPECT_EQ(s.firstRead, 0);
     EXPECT_EQ(s.custom19, 5u);
     ReadCustomSettings(s.binding());  // a second start without a new open keeps the registry's
     EXPECT_EQ(s.custom[17].AutoFg, 1);
