@@ -58,7 +58,9 @@ struct Library {
     }
     void Geometry(Size s) {
         LibConfig* c = block.context->Config;
-        if (c->SensorWidth == static_cast<ULONG>(s.w) && c->SensorHeight == static_cast<ULONG>(s.h)) return;
+        if (block.context->ShadeMapWidth == static_cast<ULONG>(s.w + 8) &&
+            block.context->ShadeMapHeight == static_cast<ULONG>(s.h + 4))
+            return;
         c->SensorWidth = s.w;
         c->SensorHeight = s.h;
         KV_BuildShadeMap(&device, &block);
