@@ -35,7 +35,7 @@ void RestartDpc(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 // Sets the next stack location of a transfer's IRP for one more trip to the bus. The IRP is
 // reused as the bus handed it back: completion has already returned it to its first location.
 void PrepareIrp(IRP* irp, PVOID urb, TransferRecord* transfer) {
-    irp->Cancel = FALSE;
+    __atomic_store_n(&irp->Cancel, FALSE, __ATOMIC_RELEASE);
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);

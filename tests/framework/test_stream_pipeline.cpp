@@ -338,8 +338,14 @@ TEST_F(StreamPipelineTest, FailedTransfersRestAndAskForRecovery) {
 TEST_F(StreamPipelineTest, BasicCallbackFormTakesPayloadFromThePacketStart) {
     MinidriverConfig config;
     config.basicTable = true;
+    // A late registration from inside Configure is refused: the form Configure was called in
+    // stays the one in force (the pipe records are built for it).
+    config.registerInConfigure = true;
+    platform::DebugCapture debug;
     config.rawFrameSize = 8192;
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    EXPECT_FALSE(IsExtendedForm(rig->device()));
+    EXPECT_TRUE(debug.contains("RegisterExtendedCallbacks: refused outside device initialisation"));
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     Read r = submit();
     ASSERT_TRUE(WaitRead(rig->host(), r));
