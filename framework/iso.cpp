@@ -141,6 +141,7 @@ void AbandonFrame(CamStream* owner, CamStream* still) {
         RequestExtension* r = s->currentRequest;
         s->currentRequest = nullptr;
         r->drop = 0;
+        s->droppedFrames.fetch_add(1);
         ExInterlockedInsertHeadList(&s->pendingReads, &r->link, &s->pendingReadsLock);
     }
     owner->stillFramePending.store(0);
@@ -151,6 +152,7 @@ void BeginFrame(CamDevice* device, CamStream* source, const UCHAR* payload, ULON
     LIST_ENTRY* e = ExInterlockedRemoveHeadList(&source->pendingReads, &source->pendingReadsLock);
     if (!e) {
         source->currentRequest = nullptr;  // this frame's packets are lost until the next start
+        source->droppedFrames.fetch_add(1);
         return;
     }
     auto* r = CONTAINING_RECORD(e, RequestExtension, link);

@@ -3,6 +3,7 @@
 // checked byte for byte against what the camera sent.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -132,6 +133,7 @@ struct HoleCase {
     const char* name;
     ULONG gap;                              // (micro)frames between the two transfers
     std::vector<uint64_t> framesAssembled;  // sequences handed to the raw-frame callback
+    ULONG dropped;                          // frames the dropped-frames count grows by
 };
 
 class PacketLoopHoleTest : public StreamTest, public ::testing::WithParamInterface<HoleCase> {};
@@ -177,11 +179,19 @@ TEST_P(PacketLoopHoleTest, AFrameWithAHoleIsNeverDelivered) {
     // The read that held A is not lost: it took B, or, without a hole, A itself.
     EXPECT_FALSE(rig->host().isCompleted(reads[delivered].request));
     EXPECT_NE(s->currentRequest, nullptr);
+    // A, abandoned, is counted as dropped.
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped;
+    std::memset(&dropped, 0xA5, sizeof dropped);
+    ULONG bytes = 0;
+    ASSERT_EQ(rig->host().streamProperty(stream, false, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                                         &dropped, sizeof dropped, &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(dropped.DropCount, GetParam().dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, PacketLoopHoleTest,
-                         ::testing::Values(HoleCase{"Consecutive", 0, {1, 2}}, HoleCase{"OneFrameApart", 1, {2}},
-                                           HoleCase{"ATransferApart", 256, {2}}),
+                         ::testing::Values(HoleCase{"Consecutive", 0, {1, 2}, 0}, HoleCase{"OneFrameApart", 1, {2}, 1},
+                                           HoleCase{"ATransferApart", 256, {2}, 1}),
                          [](const ::testing::TestParamInfo<HoleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAndWellWithinTheLimit) {
