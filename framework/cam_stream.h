@@ -166,11 +166,15 @@ struct CamStream {
     // current-request lock.
     ULONG expectedStartFrame;
     BOOLEAN startFrameKnown;
+    // Frames the camera sent that no client got: begun with no read waiting, abandoned for a
+    // hole in the packet stream, or dropped at the minidriver's word. Reported by the
+    // dropped-frames property; cleared when the stream pauses from stop.
+    std::atomic<ULONG> droppedFrames;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Raw frame buffer pool (CamDevice::rawBufferList): created in order, reused by exact size,
-// never returned to the system while the device lives.
+// returned to the system only at uninitialisation (FreeRawBufferPool).
 
 struct RawBufferNode {
     ULONG freeFlag;

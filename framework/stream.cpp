@@ -110,6 +110,7 @@ NTSTATUS SetStreamState(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT* 
             info.dwFrameFlags = 0;
             info.PictureNumber = 0;
             info.DropCount = 0;
+            stream->droppedFrames.store(0);
             {
                 SpinLockGuard guard(&stream->pendingReadsLock);
                 std::memcpy(stream->frameInfo, &info, sizeof info);
@@ -159,12 +160,12 @@ NTSTATUS GetStreamProperty(CamStream* stream, HW_STREAM_REQUEST_BLOCK* srb) {
         if (stream->streamNumber != 0 || property.Id != KSPROPERTY_DROPPEDFRAMES_CURRENT) return STATUS_NOT_IMPLEMENTED;
         if (!descriptor->PropertyInfo || descriptor->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S))
             return STATUS_BUFFER_TOO_SMALL;
-        // The framework's own answer: the picture number of the last completion, no drops
-        // counted (the pipeline counts none), the format's frame size.
+        // The framework's own answer: the picture number of the last completion, the frames
+        // lost since the stream last paused from stop, the format's frame size.
         auto* out = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(descriptor->PropertyInfo);
         const LONGLONG avg = AvgTimePerFrame(stream);
         out->PictureNumber = avg > 0 ? stream->lastPresentationTime.load() / avg : 0;
-        out->DropCount = 0;
+        out->DropCount = stream->droppedFrames.load();
         out->AverageFrameSize = ImageSize(stream);
         srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
         return STATUS_SUCCESS;
@@ -586,13 +587,16 @@ void FreeRawBufferPool(CamDevice* device) {
         device->rawBufferList = nullptr;
         device->rawBufferCount = 0;
     }
+    // Uninitialisation comes after every stream is closed and every request completed, so no
+    // request can still be using a buffer: one still marked as lent is a lost return. It is
+    // freed with the rest (nothing else could ever free it) and counted so the loss shows.
+    ULONG stillLent = 0;
     while (list) {
         RawBufferNode* next = list->next;
-        // A buffer still lent to a request is left to it rather than freed under it.
-        if (list->freeFlag == 1) {
-            ExFreePool(list->buffer);
-            ExFreePool(list);
-        }
+        if (list->freeFlag != 1) stillLent += 1;
+        ExFreePool(list->buffer);
+        ExFreePool(list);
         list = next;
     }
+    if (stillLent) DbgPrint("FreeRawBufferPool: %u raw buffers never returned\n", stillLent);
 }

@@ -48,7 +48,12 @@ constexpr size_t ShadeRows = 1664;
 constexpr size_t WorkRowBytes = 4096;
 constexpr size_t WorkRows = 64;
 
-constexpr bool LargeSet(unsigned imageSize) { return imageSize == 6 || imageSize == 7; }
+// Every ImageSize whose format lists offer 1600 x 1200 (5, 6, 7; the byte value counts) takes
+// the large set: a 1600 x 1200 frame does not fit the small buffers.
+constexpr bool LargeSet(unsigned imageSize) {
+    const unsigned b = imageSize & 0xFF;
+    return b == 5 || b == 6 || b == 7;
+}
 constexpr size_t LineRing(unsigned imageSize) { return LargeSet(imageSize) ? LineRingLarge : LineRingSmall; }
 constexpr size_t WorkFrame(unsigned imageSize) { return LargeSet(imageSize) ? WorkFrameLarge : WorkFrameSmall; }
 constexpr size_t RowBuf5(unsigned imageSize) { return LargeSet(imageSize) ? RowBuf5Large : RowBuf5Small; }
@@ -143,6 +148,9 @@ struct SensorOps {
     OpPlain spare31;                          // 31, never called
     OpSaveSnapshot saveSnapshot;              // 32
     OpMeasure measureWhiteBalance;            // 33
+    // Beyond the numbered slots: the sensor's colour matrix for a dark-scene amount b (the frame
+    // routines' dark-scene adaptation; b = 0 builds what setColorMatrix builds).
+    OpSetColorMatrix setSceneColorMatrix;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -242,6 +250,14 @@ struct KernelScratch {
 // allocated (ShadeMap unless ShadeEnable is 1).
 struct LibContext {
     USHORT* ShadeMap;   // libsize::ShadeMap bytes, per-pixel lens-shading gains
+    size_t ShadeMapBytes;  // as allocated (a larger sensor frame gets a larger map)
+    // The raw frame size the map was built for; 0 x 0 until a map is built. The shading reads
+    // the map only for a frame of exactly that size.
+    ULONG ShadeMapWidth, ShadeMapHeight;
+    // With lens shading the white-balance gains are applied with the shading gain; these carry
+    // the rest of the red and blue tables (manual gain, offset, curve), built with RawLut.
+    std::array<UCHAR, 256> ShadeLutR;
+    std::array<UCHAR, 256> ShadeLutB;
     UCHAR* LineRing;    // six luma lines of 2 x (w + 4) bytes
     UCHAR* WorkFrame;   // intermediate frame of two-pass processing
     UCHAR* RowBuf5;     // five rows of stride SensorWidth + 8

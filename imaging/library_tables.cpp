@@ -9,6 +9,7 @@
 #include "imaging/kernels/kernels.h"
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/scale/scale.h"
+#include "imaging/shading/shading.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ RingGeometry GeometryFor(const LibConfig* c, ULONG w) {
     switch (c->SensorType) {
         case sensor_code::OV9650A:
         case sensor_code::OV9650B:
-            if (OneOf(out, {720, 800, 1024})) return {w, 1032, 1032};
+            // 720, 800 and 1024 wide outputs run the sensor at 640 x 480 (the frame its window
+            // delivers), so only 1280 wide ones have lines longer than 648.
             if (out == 1280) return {w, 1288, 1032};
             return {640, 648, 1032};
         case sensor_code::S5K4AAFX:
@@ -52,6 +54,9 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     LibConfig* c = ctx->Config;
+
+    // Lens shading: the gain map for the sensor frame now in force.
+    if (c->ShadeEnable == 1) KV_BuildShadeMap(handle, block);
 
     // Exposure metering weights: the centre 4 x 4 windows count double.
     for (size_t row = 0; row < 8; ++row)

@@ -41,6 +41,7 @@ void InstallExposureOps(LibHandle handle, LibBlock* block) {
     if (const ExposureFamily* f = Find(ctx->Config->SensorType)) {
         f->install(ctx->Ops, ctx->Gains);
         ctx->Ops->updateColorTables = UpdateSensorColorTables;
+        ctx->Ops->setSceneColorMatrix = f->matrix;
     }
 }
 

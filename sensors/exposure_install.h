@@ -5,7 +5,8 @@
 #include "imaging/context.h"
 
 // Fills stepExposure, stepWhiteBalance, updateColorTables, resetExposure, applyDebugExposure, debugRegisterWrite,
-// getExposureTarget, setColorMatrix, holdExposure, applyPendingExposure and the gain record's
+// getExposureTarget, setColorMatrix (and the frame routines' setSceneColorMatrix), holdExposure,
+// applyPendingExposure and the gain record's
 // setWhiteBalancePreset for the config's SensorType; a code without exposure routines keeps the
 // defaults.
 void InstallExposureOps(LibHandle handle, LibBlock* block);
