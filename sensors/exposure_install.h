@@ -4,11 +4,11 @@
 #pragma once
 #include "imaging/context.h"
 
-// Fills stepExposure, stepWhiteBalance, updateColorTables, resetExposure, applyDebugExposure, debugRegisterWrite,
-// getExposureTarget, setColorMatrix (and the frame routines' setSceneColorMatrix), holdExposure,
-// applyPendingExposure and the gain record's
-// setWhiteBalancePreset for the config's SensorType; a code without exposure routines keeps the
-// defaults.
+// Fills stepExposure, stepWhiteBalance, updateColorTables, resetExposure, applyDebugExposure,
+// debugRegisterWrite, getExposureTarget, setColorMatrix (and the frame routines'
+// setSceneColorMatrix), holdExposure, applyPendingExposure and the gain record's
+// setWhiteBalancePreset for the config's SensorType; a code without exposure routines keeps
+// the defaults.
 void InstallExposureOps(LibHandle handle, LibBlock* block);
 
 // Builds the detected sensor's colour matrix with the dark-scene amount b (0 at rest) and hands
