@@ -88,6 +88,11 @@ int StepWhiteBalanceWith(LibHandle handle, LibBlock* block, LibConfig* config, G
 void UpdateSensorColorTables(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains) {
     LibConfig* c = config ? config : KV_GetConfig(handle, block);
     if (!c) return;
-    const ToneParameters& t = SensorToneParameters(c->SensorType);
-    KV_BuildRawLuts(handle, block, c, gains, t.ROffset, t.GOffset, t.BOffset, t.GammaIndex);
+    const SensorTone t = SensorToneOf(c->SensorType);
+    KV_BuildRawLuts(handle, block, c, gains, t.offsetR, t.offsetG, t.offsetB, t.gammaIndex);
+}
+
+SensorTone SensorToneOf(ULONG sensorType) {
+    const ToneParameters& t = KV_ToneParameters(sensorType);
+    return {t.ToneBase, t.GammaIndex, t.OffsetR, t.OffsetG, t.OffsetB};
 }

@@ -35,3 +35,12 @@ int StepWhiteBalanceWith(LibHandle handle, LibBlock* block, LibConfig* config, G
 // updateColorTables of every sensor: the three raw tables rebuilt from the sensor's tone curve
 // and channel offsets (its tone parameters), the brightness offset and the gains.
 void UpdateSensorColorTables(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains);
+
+// The sensor's tone parameters as the exposure target, the white-balance step and the tone
+// tables use them (set by the sensor's initialisation).
+struct SensorTone {
+    LONG toneBase;
+    LONG gammaIndex;
+    LONG offsetR, offsetG, offsetB;
+};
+SensorTone SensorToneOf(ULONG sensorType);

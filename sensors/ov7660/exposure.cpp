@@ -8,7 +8,6 @@
 #include "sensors/omnivision_exposure.h"
 #include "sensors/register_writers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -97,7 +96,7 @@ LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     if (!c) return 0;
     const bool gt1 = c->GammaType == 1;
     const LONG lift = c->LensType == 40 ? (gt1 ? 96 : 104) : (gt1 ? 90 : 100);
-    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + lift +
+    return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + lift +
            (c->OutFormat == 0 ? 2 : 0);
 }
 
@@ -145,8 +144,8 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }

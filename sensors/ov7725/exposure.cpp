@@ -10,7 +10,6 @@
 #include "sensors/omnivision_exposure.h"
 #include "sensors/register_writers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -236,7 +235,7 @@ void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
-    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + 68;
+    return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + 68;
 }
 
 // The dark end of the chosen table: entries from the start at the class's divider, at least its
@@ -277,8 +276,8 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 // The slot's matrix is the identity; the frame routine builds SOC360's with its dark amount.

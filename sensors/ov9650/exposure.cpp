@@ -9,7 +9,6 @@
 #include "sensors/omnivision_exposure.h"
 #include "sensors/register_writers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -167,7 +166,7 @@ void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
-    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + (c->GammaType == 1 ? 68 : 78);
+    return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + (c->GammaType == 1 ? 68 : 78);
 }
 
 ULONG StartThreshold(char letter) {
@@ -224,8 +223,8 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }

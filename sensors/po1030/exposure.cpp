@@ -8,7 +8,6 @@
 #include "sensors/exposure_tables.h"
 #include "sensors/register_writers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -169,8 +168,8 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }

@@ -10,7 +10,6 @@
 #include "sensors/register_writers.h"
 #include "sensors/s5k4b1fx04/registers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -150,8 +149,8 @@ constexpr WbPresetTable kPresets{{{{367, 256, 315}, {367, 256, 315}, {267, 256, 
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "sensors/register_writers.h"
 #include "sensors/s5k83afx/registers.h"
 #include "sensors/table_selection.h"
-#include "sensors/tone_parameters.h"
 #include "sensors/white_balance_step.h"
 
 namespace {
@@ -127,8 +126,8 @@ void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
 
 void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
     if (!config) return;
-    const ToneParameters& t = SensorToneParameters(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.GammaIndex, t.ROffset, t.GOffset, t.BOffset);
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
 }
 
 }  // namespace
@@ -136,7 +135,7 @@ void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, Sens
 LONG exposure_shared::S5KExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
-    return static_cast<LONG>(c->AeTarget) - SensorToneParameters(c->SensorType).ToneBase + (c->GammaType == 1 ? 70 : 80);
+    return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + (c->GammaType == 1 ? 70 : 80);
 }
 
 void S5K83AFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {

@@ -204,7 +204,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
                         std::string(sim::SensorName(k.kind)).c_str(), static_cast<int>(lowLight), 1.0 / bright,
                         1.0 / dark, d);
         }
-        if (k.lastDividerLowLight > k.lastDivider) EXPECT_GT(periods[1], periods[0]);
+        if (k.lastDividerLowLight > k.lastDivider) {
+            EXPECT_GT(periods[1], periods[0]);
+        }
     }
 }
 
