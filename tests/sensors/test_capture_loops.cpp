@@ -1,0 +1,84 @@
+// The control loops over the whole stack, as a user sees them: `tarnocam capture` with a light
+// step or in darkness, its per-frame trace read back. Frame times are bus time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.h"
+
+namespace {
+
+using testsupport::RunTool;
+using testsupport::ToolRun;
+
+struct Row {
+    double seconds, frameTime;
+    int index, divider, shutter, gain, luma, error, wbR, wbG, wbB;
+};
+
+std::vector<Row> ReadTrace(const std::string& path) {
+    std::vector<Row> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        Row r{};
+        unsigned long long frame = 0;
+        if (std::sscanf(line.c_str(), "%llu,%lf,%lf,%d,%d,%d,%d,%d,%d,%d,%d,%d", &frame, &r.seconds, &r.frameTime, &r.index,
+                        &r.divider, &r.shutter, &r.gain, &r.luma, &r.error, &r.wbR, &r.wbG, &r.wbB) == 12)
+            rows.push_back(r);
+    }
+    return rows;
+}
+
+class CaptureLoops : public ::testing::Test {
+protected:
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    const std::string dir = ::testing::TempDir() + "tarnocam_capture_loops_" + std::to_string(getpid()) + "/";
+};
+
+// A light step under 50 Hz lamps with the mains setting at 50 Hz: the trace shows the loop
+// settling inside its dead band (OV7670: 4 + 6 at rest) on a whole half-period, then resting.
+TEST_F(CaptureLoops, LightStepSettlesOnHalfPeriodsAndRests) {
+    const std::string csv = dir + "step.csv";
+    const ToolRun r = RunTool("capture --sensor ov7670 --frames 200 --scene grey --mains 50 --lux 10 --step 80:150 "
+                              "--set setting1=1 --trace " + csv);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<Row> rows = ReadTrace(csv);
+    ASSERT_EQ(rows.size(), 200u);
+    // Before the step: dim light, a long exposure; after it: back within the dead band.
+    EXPECT_GT(rows[79].index, rows[199].index);
+    EXPECT_LE(std::abs(rows[199].error), 10);
+    EXPECT_EQ(rows[199].shutter % 153, 0);
+    int changes = 0;
+    for (size_t i = 141; i < rows.size(); ++i) changes += rows[i].index != rows[i - 1].index;
+    EXPECT_LE(changes, 2);
+}
+
+// Beyond the table's reach the frames come at the last clock divider's rate: 30 / (d + 1) fps
+// of bus time.
+TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
+    const std::string csv = dir + "dark.csv";
+    const ToolRun r = RunTool("capture --sensor ov7670 --frames 90 --scene grey --lux 0.01 --set setting1=0 --trace " + csv);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<Row> rows = ReadTrace(csv);
+    ASSERT_EQ(rows.size(), 90u);
+    const Row& last = rows.back();
+    ASSERT_GT(last.divider, 0);
+    // The mean frame time over the last frames, all at the last divider.
+    double sum = 0;
+    int n = 0;
+    for (size_t i = rows.size() - 10; i < rows.size(); ++i, ++n) sum += rows[i].frameTime;
+    EXPECT_NEAR(sum / n, (last.divider + 1) / 30.0, 0.1 * (last.divider + 1) / 30.0);
+    std::printf("[ figures ] ov7670 in darkness: divider %d, %.3f s per frame of bus time (%.2f fps)\n", last.divider,
+                sum / n, n / sum);
+}
+
+}  // namespace
