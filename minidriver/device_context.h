@@ -160,7 +160,7 @@ struct CameraContext {
     PostStage* conversionStage;
     PostStage* finishingStage;
     UCHAR* stagingBuffer;                  // kStagingBufferSize bytes while custom setting 18 is on
-    volatile LONG firstReadAfterOpen;
+    volatile LONG firstReadAfterOpen;      // the next custom-settings read resets 17 and 18
     volatile LONG streamOpen;
     ULONG customSetting19;
     ULONG AllotBandWidth;                  // bandwidth mode
