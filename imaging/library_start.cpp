@@ -5,6 +5,7 @@
 #include "imaging/library.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
+#include "sensors/capture_window.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
 
@@ -78,6 +79,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     c->GammaType = static_cast<UCHAR>(gammaType);
 
     InstallSensorOps(handle, block);
+    if (c->BusMode == 1 || c->BusMode == 2) ProgramCaptureWindow(handle, block);
 
     // Per-stream state.
     gains->AwbPeriod = 2;

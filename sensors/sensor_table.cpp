@@ -5,6 +5,7 @@
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
 #include "platform/debug.h"
+#include "sensors/sensor_init.h"
 #include "sensors/sensor_ops.h"
 
 namespace {
@@ -94,12 +95,6 @@ void NotRecognisedInto(LibConfig* c) {
     c->BridgeMode = NotRecognised;
 }
 
-// Families whose operations are part of this build. SOC360 sleeps with a routine that does
-// nothing; the others bring their own routines with their register lists.
-constexpr std::array<SensorFamily, 1> kFamilies{{
-    {sensor_code::SOC360, sensor_defaults::Nothing, nullptr},
-}};
-
 }  // namespace
 
 const SensorCodeRow* FindSensorCodeRow(UCHAR code) {
@@ -159,26 +154,21 @@ const char* SensorName(ULONG sensorType) {
     }
 }
 
-const SensorFamily* FindSensorFamily(ULONG sensorType) {
-    for (const SensorFamily& f : kFamilies)
-        if (f.code == sensorType) return &f;
-    return nullptr;
-}
-
 int KV_AnnounceSensor(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     DbgPrint("%s", SensorName(ctx->Config->SensorType));
-    if (const SensorFamily* family = FindSensorFamily(ctx->Config->SensorType); family && family->sleepSensor)
-        ctx->Ops->sleepSensor = family->sleepSensor;
+    if (const SensorInit* init = FindSensorInit(ctx->Config->SensorType)) init->installOps(ctx->Ops);
     KV_WriteStatus(handle, block, 0, L"StartPreview");
     ctx->Ops->sleepSensor(handle, block);
     return 1;
 }
 
 void InstallSensorOps(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
-    if (const SensorFamily* family = FindSensorFamily(c->SensorType); family && family->install)
-        family->install(handle, block);
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx) return;
+    if (const SensorInit* init = FindSensorInit(ctx->Config->SensorType)) {
+        init->installOps(ctx->Ops);
+        init->initSensor(handle, block);
+    }
 }

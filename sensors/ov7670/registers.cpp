@@ -1,0 +1,85 @@
+// OV7670 set-up list, orientation and standby.
+#include "imaging/device_handle.h"
+#include "sensors/bridge_registers.h"
+#include "sensors/omnivision_registers.h"
+#include "sensors/register_list.h"
+#include "sensors/sensor_init_units.h"
+#include "sensors/sensor_pins.h"
+#include "sensors/tone_parameters.h"
+
+namespace {
+
+using namespace reglist;
+
+constexpr RegItem kSetUp[] = {
+    B(bridge_reg::InterfaceTiming, 0x10),
+    S(0x12, 0x80), S(0x11, 0x80), S(0x3A, 0x04), S(0x12, 0x01), S(0x15, 0x40), S(0x01, 0x80),
+    S(0x02, 0x80), S(0x17, 0x0C), S(0x18, 0x62), S(0x32, 0xA4), S(0x19, 0x01), S(0x1A, 0x7B),
+    S(0x03, 0x00), S(0x0C, 0x00), S(0x3E, 0x00), S(0x70, 0x3A), S(0x71, 0x35), S(0x72, 0x11),
+    S(0x73, 0xF0), S(0xA2, 0x02), S(0x13, 0xE0), S(0x00, 0x00), S(0x10, 0x00), S(0x0D, 0x40),
+    S(0x14, 0x38), S(0xA5, 0x05), S(0xAB, 0x07), S(0x24, 0x95), S(0x25, 0x33), S(0x26, 0xE3),
+    S(0x9F, 0x78), S(0xA0, 0x68), S(0xA1, 0x0B), S(0xA6, 0xD8), S(0xA7, 0xD8), S(0xA8, 0xF0),
+    S(0xA9, 0x90), S(0xAA, 0x94), S(0x13, 0xE1), S(0x0E, 0x61), S(0x0F, 0x4B), S(0x16, 0x02),
+    S(0x1E, 0x07), S(0x21, 0x02), S(0x22, 0x91), S(0x29, 0x07), S(0x33, 0x0B), S(0x35, 0x0B),
+    S(0x37, 0x1D), S(0x38, 0x71), S(0x39, 0x2A), S(0x3C, 0x78), S(0x3D, 0x08), S(0x41, 0x3A),
+    S(0x4D, 0x40), S(0x4E, 0x20), S(0x69, 0x00), S(0x6B, 0x0A), S(0x74, 0x19), S(0x76, 0x61),
+    S(0x8D, 0x4F), S(0x8E, 0x00), S(0x8F, 0x00), S(0x90, 0x00), S(0x91, 0x00), S(0x96, 0x00),
+    S(0x9A, 0x80), S(0xB0, 0x84), S(0xB1, 0x0C), S(0xB2, 0x0E), S(0xB3, 0x82), S(0xB8, 0x0A),
+    S(0x34, 0x11), S(0x3B, 0x02), S(0xA4, 0x88), S(0x96, 0x00), S(0x97, 0x30), S(0x98, 0x20),
+    S(0x99, 0x20), S(0x9A, 0x84), S(0x9B, 0x29), S(0x9C, 0x03), S(0x9D, 0x4C), S(0x9E, 0x3F),
+    S(0x78, 0x04), S(0x13, 0xE0),
+};
+
+void Init(LibHandle handle, LibBlock* block) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    PowerPinsA(handle, c);
+    RunRegisterList(handle, WriteOV42, kSetUp);
+    ToneParameters& t = SensorToneParameters(74);
+    LONG base = static_cast<LONG>(c->DcLevel) - (c->GammaType == 1 ? 0 : 8);
+    if (c->OutFormat == 0) base -= 4;
+    t.ToneBase = base;
+    t.GammaIndex = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 48);
+    t.ROffset = t.GOffset = t.BOffset = 0;
+}
+
+void Orient(LibHandle handle, LibBlock* block, LONG code) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    const SensorOps* ops = KV_GetOps(handle, block);
+    if (!c || !ops) return;
+    code &= 3;
+    if (ops->AgcGainType == 6) code = 3 - code;
+    if (code == c->FlipCode) return;
+    UCHAR mvfp = 0x07;
+    if (code & 1) mvfp |= 0x20;
+    if (code & 2) mvfp |= 0x10;
+    WriteOV42(handle, ov_reg::Mvfp, mvfp);
+    WriteOV42(handle, ov_reg::VRef, code < 2 ? 0 : 5);
+    c->FlipCode = code;
+    c->FlipSettle = 2;
+}
+
+void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepOV7670; }
+
+}  // namespace
+
+// Shared with the OV7660.
+void SleepOV7670(LibHandle handle, LibBlock* block) {
+    LibConfig* c = KV_GetConfig(handle, block);
+    if (!c) return;
+    c->Streaming = 0;
+    WriteOV42(handle, ov_reg::Ofon, 0x0C);
+    WriteOV42(handle, ov_reg::Com2, 0x11);
+    WriteOV42(handle, ov_reg::Com7, 0x05);
+    using namespace bridge_reg;
+    const bool snapBoard = c->SnapItem == 2 && c->BoardType == 16;
+    WriteBridgeRegister(handle, PinDirection, snapBoard ? 0x11 : 0x01);
+    WriteBridgeRegister(handle, PinLevel, snapBoard ? 0x14 : 0x04);
+    WriteBridgeRegister(handle, PinMode, 0x06);
+    WriteBridgeRegister(handle, PinBankDirection, 0x06);
+    WriteBridgeRegister(handle, PinBankLevel, 0x00);
+    WriteBridgeRegister(handle, ClockDivider, 0x08);
+    WriteBridgeRegister(handle, ClockControl, 0xB0);
+}
+
+const SensorInit kOV7670Init{74, InstallOps, Init, Orient};
