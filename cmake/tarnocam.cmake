@@ -5,8 +5,11 @@ find_package(Threads REQUIRED)
 # initialisers, which is how this code base sets up its records.
 set(TARNOCAM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# DRIVER marks driver code (imaging, sensors, minidriver, framework) and the platform layer under
+# it: the build fails when one of its files includes a header of the virtual camera, the host
+# side, the tool or the tests.
 function(tarnocam_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "DRIVER" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   # An anchor unit keeps a subsystem that is still headers-only a valid library.
@@ -18,4 +21,16 @@ function(tarnocam_subsystem name)
   target_include_directories(tarnocam_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(tarnocam_${name} PRIVATE ${TARNOCAM_WARNINGS})
   target_link_libraries(tarnocam_${name} PUBLIC ${ARG_DEPENDS} Threads::Threads)
+  if(ARG_DRIVER)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/tarnocam_${name}_layering.stamp)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} "-DSOURCES=${srcs}" -DSTAMP=${stamp} -DLIBRARY=tarnocam_${name}
+              -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
+      DEPENDS ${srcs} ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
+      COMMENT "Layering check of tarnocam_${name}"
+      VERBATIM)
+    add_custom_target(tarnocam_${name}_layering DEPENDS ${stamp})
+    add_dependencies(tarnocam_${name} tarnocam_${name}_layering)
+  endif()
 endfunction()

@@ -100,7 +100,10 @@ NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, UL
         ULONG moved = length;
         status = VendorCommand(bridge->deviceContext, BRIDGE_REQUEST, operation, address, buffer, &moved, TRUE,
                                nullptr, nullptr);
-        if (length) std::memcpy(data, buffer, length);
+        // A reply shorter than asked is not the value asked for: the caller keeps its old value
+        // rather than reading zeros as success.
+        if (NT_SUCCESS(status) && moved < length) status = STATUS_DEVICE_DATA_ERROR;
+        if (NT_SUCCESS(status) && length) std::memcpy(data, buffer, length);
         ExFreePool(buffer);
     }
     if (status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_DEVICE_REMOVED)
@@ -209,6 +212,7 @@ NTSTATUS BridgeEepromOperation(BridgeState* bridge, ULONG operation, const UCHAR
 
 NTSTATUS BridgeEepromRead(BridgeState* bridge, UCHAR* data, ULONG length) {
     if (length > BRIDGE_EEPROM_MAX || (length && !data)) return STATUS_INVALID_PARAMETER;
+    if (length == 0) return STATUS_SUCCESS;  // nothing to read: the bridge has no empty read
     return BridgeTransfer(bridge, FALSE, BRIDGE_OP_EEPROM_READ, length, 0, data);
 }
 

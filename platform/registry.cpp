@@ -195,7 +195,7 @@ NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, ULONG options) {
     return OpenHandle(key, std::move(k));
 }
 
-NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath, bool create) {
+NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath, bool create, ULONG options) {
     if (!key) return STATUS_INVALID_PARAMETER;
     auto p = LookupKey(parent);
     if (!p) return STATUS_INVALID_HANDLE;
@@ -207,7 +207,7 @@ NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath,
     {
         std::lock_guard lk(R().lock);
         if (p->key->deleted) return STATUS_KEY_DELETED;
-        k = create ? CreateLocked(p->key, comps, false) : FindLocked(p->key, comps);
+        k = create ? CreateLocked(p->key, comps, (options & REG_OPTION_VOLATILE) != 0) : FindLocked(p->key, comps);
     }
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
     return OpenHandle(key, std::move(k));
@@ -655,6 +655,11 @@ void ExportKey(std::string& out, const RegKey& k, Components& path) {
 
 }  // namespace
 
+NTSTATUS IoOpenDeviceRegistryKey(DEVICE_OBJECT* device, ULONG keyType, ULONG, HANDLE* key) {
+    if (!device || !key || keyType != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
+    return ZwCreateKey(key, platform::DeviceKeyPathOf(device));
+}
+
 namespace platform {
 
 std::string DeviceKeyPath(unsigned deviceIndex) {
@@ -665,6 +670,25 @@ std::string DeviceKeyPath(unsigned deviceIndex) {
                   "{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\%04u",
                   deviceIndex);
     return b;
+}
+
+namespace {
+std::mutex g_instanceLock;
+std::map<DEVICE_OBJECT*, unsigned>& Instances() {
+    static auto* m = new std::map<DEVICE_OBJECT*, unsigned>;
+    return *m;
+}
+}  // namespace
+
+void SetDeviceKeyInstance(DEVICE_OBJECT* device, unsigned deviceIndex) {
+    std::lock_guard lk(g_instanceLock);
+    Instances()[device] = deviceIndex;
+}
+
+std::string DeviceKeyPathOf(DEVICE_OBJECT* device) {
+    std::lock_guard lk(g_instanceLock);
+    auto it = Instances().find(device);
+    return DeviceKeyPath(it == Instances().end() ? 0 : it->second);
 }
 
 void RegistryReset() {

@@ -23,8 +23,9 @@ constexpr ULONG REG_OPTION_VOLATILE = 1;
 NTSTATUS ZwOpenKey(HANDLE* key, std::string_view path);
 // Opens or creates (with its missing parents); REG_OPTION_VOLATILE keys are not exported.
 NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, ULONG options = REG_OPTION_NON_VOLATILE);
-// Opens a subkey relative to an open key (create as asked).
-NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath, bool create);
+// Opens a subkey relative to an open key (create as asked; a created key gets `options`).
+NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath, bool create,
+                      ULONG options = REG_OPTION_NON_VOLATILE);
 // Reads a value's type and data. Missing: STATUS_OBJECT_NAME_NOT_FOUND. Too small a buffer:
 // STATUS_BUFFER_OVERFLOW with *resultLength the size needed. Strings are stored as 8-bit text
 // with a terminating zero (REG_MULTI_SZ: zero-separated, double zero at the end).
@@ -38,10 +39,21 @@ NTSTATUS ZwDeleteValueKey(HANDLE key, std::string_view name);
 NTSTATUS RegReadDword(std::string_view keyPath, std::string_view name, ULONG* value);
 NTSTATUS RegWriteDword(std::string_view keyPath, std::string_view name, ULONG value);
 
+// The driver (software) key of the device behind a physical device object. Installing a device
+// makes its driver key, so opening it here makes it when it is missing.
+struct DEVICE_OBJECT;
+constexpr ULONG PLUGPLAY_REGKEY_DRIVER = 2;
+constexpr ULONG KEY_ALL_ACCESS = 0xF003F;
+NTSTATUS IoOpenDeviceRegistryKey(DEVICE_OBJECT* device, ULONG keyType, ULONG desiredAccess, HANDLE* key);
+
 namespace platform {
 
 // Each device the host plugs in gets a driver key of its own; this builds its path.
 std::string DeviceKeyPath(unsigned deviceIndex);
+// Which driver key a physical device object opens (DeviceKeyPath(index)); a device object never
+// named here opens instance 0, so the same camera plugged in again finds its own settings.
+void SetDeviceKeyInstance(DEVICE_OBJECT* device, unsigned deviceIndex);
+std::string DeviceKeyPathOf(DEVICE_OBJECT* device);
 
 // Empties the whole hive (tests).
 void RegistryReset();

@@ -15,6 +15,7 @@ struct FaultPlan {
     uint32_t failTransfers = 0;         // the next k isochronous transfers: every packet fails
     uint32_t stallInterrupt = 0;        // the next k interrupt/bulk transactions stall
     int64_t removeAfterFrames = -1;     // the cable is pulled once this many frames were sent
+    int64_t disablePortAfterFrames = -1; // the hub disables the port once this many frames were sent
     double corruptHeaderRate = 0.0;     // chance per frame that its first header's byte 0 is not 0xFF
     int32_t frameLengthDelta = 0;       // bytes added to (> 0) or cut from (< 0) every frame
     uint32_t seed = 7;                  // for the random faults

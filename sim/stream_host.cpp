@@ -200,12 +200,13 @@ NTSTATUS TransferDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
     bool reached = false;
     {
         std::lock_guard lock(s->mutex);
-        if (NT_SUCCESS(irp->IoStatus.Status)) {
-            auto& u = t->urb()->UrbIsochronousTransfer;
+        auto& u = t->urb()->UrbIsochronousTransfer;
+        // A transfer whose every packet failed still covered its bus time: its packets count.
+        const bool allFailed = u.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED;
+        if (!NT_SUCCESS(irp->IoStatus.Status) && s->counting) s->result.transfersFailed++;
+        if (NT_SUCCESS(irp->IoStatus.Status) || allFailed) {
             for (ULONG i = 0; i < u.NumberOfPackets; ++i)
                 s->onPacket(u.IsoPacket[i], t->buffer.data() + u.IsoPacket[i].Offset);
-        } else if (s->counting) {
-            s->result.transfersFailed++;
         }
         reached = !s->counting;
     }

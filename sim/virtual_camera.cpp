@@ -106,6 +106,7 @@ struct VirtualCamera::Impl {
     std::mt19937_64 faultRng;
     std::vector<uint8_t> configDescriptor;
     std::vector<ControlLogEntry> log;
+    std::vector<ProtocolError> protocolErrors;
     std::vector<SensorWrite> sensorWrites;
     std::function<void(const ControlLogEntry&)> observer;
     std::function<void(uint64_t, const std::vector<uint8_t>&)> frameObserver;
@@ -114,6 +115,7 @@ struct VirtualCamera::Impl {
     uint8_t alternate = 0;
     bool suspended = false;
     bool removalRequested = false;
+    bool disableRequested = false;
 
     // Sensor timeline (bus seconds).
     bool running = false;
@@ -327,10 +329,16 @@ struct VirtualCamera::Impl {
         lastSent.swap(frame);
         if (frameObserver) frameObserver(framesSent, lastSent);
         ++framesSent;
-        const int64_t removeAt = faults.get().removeAfterFrames;
+        const FaultPlan plan = faults.get();
+        const int64_t removeAt = plan.removeAfterFrames;
         if (removeAt >= 0 && framesSent >= static_cast<uint64_t>(removeAt) && link && !removalRequested) {
             removalRequested = true;
             link->requestSurpriseRemoval();
+        }
+        const int64_t disableAt = plan.disablePortAfterFrames;
+        if (disableAt >= 0 && framesSent >= static_cast<uint64_t>(disableAt) && link && !disableRequested) {
+            disableRequested = true;
+            link->requestPortDisable();
         }
     }
 
@@ -409,40 +417,93 @@ struct VirtualCamera::Impl {
 
     // ---- Control requests -------------------------------------------------------------------
 
-    ControlResult bridgeRequest(bool in, uint16_t op, uint16_t index, std::span<UCHAR> data) {
+    // A request the bridge does not understand is stalled before any of it is carried out; the
+    // reason is kept for tests. Returns an empty string when the request fits the protocol.
+    static std::string checkBridgeRequest(uint8_t requestType, bool in, uint16_t op, uint16_t index,
+                                          std::span<const UCHAR> data) {
+        if ((requestType & 0x7F) != 0x40) return "not a vendor request to the device";
+        switch (op) {
+        case 0x12:
+            if (!in) return "EEPROM read sent OUT";
+            if (data.empty()) return "EEPROM read of no bytes";
+            if (static_cast<size_t>(index) + data.size() > kEepromSize) return "EEPROM read past the end";
+            return {};
+        case 0x13:
+            if (in) return "register write sent IN";
+            if (data.empty()) return "register write of no bytes";
+            // The sensor bus starts only from a whole sequence in one batch.
+            if (index <= 0x8168 && static_cast<size_t>(index) + data.size() > 0x8168)
+                return "sensor-bus control written outside a sensor write";
+            return {};
+        case 0x14:
+            if (!in) return "register read sent OUT";
+            if (data.empty()) return "register read of no bytes";
+            return {};
+        case 0x19: return checkBatch(in, index, data);
+        default: return "unknown operation";
+        }
+    }
+
+    static std::string checkBatch(bool in, uint16_t index, std::span<const UCHAR> data) {
+        if (in) return "batch sent IN";
+        if (index != 0) return "batch with a non-zero index";
+        if (data.empty() || data.size() % 4 != 0) return "batch not made of whole records";
+        const size_t records = data.size() / 4;
+        auto cmd = [&](size_t i) { return data[4 * i]; };
+        auto addr = [&](size_t i) { return static_cast<uint16_t>(data[4 * i + 1] | data[4 * i + 2] << 8); };
+        auto val = [&](size_t i) { return data[4 * i + 3]; };
+        bool sensorSequence = false;
+        for (size_t i = 0; i < records; ++i) {
+            const uint8_t c = cmd(i);
+            if (c != 0x11 && c != 0x13 && c != 0x23) return "record with an unknown command";
+            if (c == 0x11 && addr(i) >= kEepromSize) return "EEPROM record past the end";
+            if (c == 0x23 || (c == 0x13 && addr(i) == 0x8168)) sensorSequence = true;
+        }
+        if (!sensorSequence) return {};
+        // A sensor-bus write: the two prepare records, bus address, register index, 1 to 4 data
+        // bytes, then the control byte that starts the transfer, and nothing else.
+        if (records < 6 || records > 9) return "sensor write with a wrong number of records";
+        const size_t n = records - 5;
+        if (cmd(0) != 0x23 || addr(0) != 0x8174 || val(0) != 0x06 || cmd(1) != 0x23 || addr(1) != 0x8162 ||
+            val(1) != 0x80)
+            return "sensor write without its prepare records";
+        if (cmd(2) != 0x13 || addr(2) != 0x816A) return "sensor write without its bus address";
+        if (cmd(3) != 0x13 || addr(3) != 0x816B) return "sensor write without its register index";
+        for (size_t i = 4; i < 4 + n; ++i)
+            if (cmd(i) != 0x13 || addr(i) != 0x816C) return "sensor write with a misplaced data record";
+        const size_t last = records - 1;
+        if (cmd(last) != 0x13 || addr(last) != 0x8168) return "sensor write without its control record";
+        if (val(last) != 0x10 + n && val(last) != 0x90 + n) return "sensor write with a wrong control byte";
+        return {};
+    }
+
+    ControlResult bridgeRequest(uint16_t op, uint16_t index, std::span<UCHAR> data) {
         ControlResult r{USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size())};
         switch (op) {
         case 0x12:  // EEPROM read
-            if (!in) break;
-            for (size_t i = 0; i < data.size(); ++i) {
-                const size_t a = index + i;
-                data[i] = a < kEepromSize ? eeprom[a] : 0xFF;
-            }
+            for (size_t i = 0; i < data.size(); ++i) data[i] = eeprom[index + i];
             break;
         case 0x13:  // direct register write
-            if (in) break;
             for (size_t i = 0; i < data.size(); ++i) writeRegister(static_cast<uint16_t>(index + i), data[i]);
             break;
         case 0x14:  // register read
-            if (!in) break;
             for (size_t i = 0; i < data.size(); ++i) data[i] = readRegister(static_cast<uint16_t>(index + i));
             break;
-        case 0x19:  // batch of 4-byte records
-            if (in) break;
+        case 0x19:  // batch of 4-byte records, already checked as a whole
             for (size_t i = 0; i + 4 <= data.size(); i += 4) {
                 const uint8_t cmd = data[i];
                 const uint16_t addr = static_cast<uint16_t>(data[i + 1] | data[i + 2] << 8);
                 const uint8_t v = data[i + 3];
-                if (cmd == 0x13 || cmd == 0x23) {
+                if (cmd == 0x11) {
+                    eeprom[addr] = v;
+                } else {
+                    // A sensor write's data bytes are only those of its own sequence.
+                    if (cmd == 0x23) sensorFifo.clear();
                     writeRegister(addr, v);
-                } else if (cmd == 0x11) {
-                    if (addr < kEepromSize) eeprom[addr] = v;
                 }
             }
             break;
-        default:
-            if (in) std::fill(data.begin(), data.end(), 0);
-            break;
+        default: break;
         }
         return r;
     }
@@ -463,6 +524,15 @@ void VirtualCamera::clearRequestLog() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
 }
+std::vector<ProtocolError> VirtualCamera::protocolErrors() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->protocolErrors;
+}
+void VirtualCamera::clearProtocolErrors() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->protocolErrors.clear();
+}
+std::string FormatProtocolError(const ProtocolError& e) { return e.reason + ": " + FormatLogEntry(e.request); }
 void VirtualCamera::setRequestObserver(std::function<void(const ControlLogEntry&)> observer) {
     std::lock_guard lock(impl_->mutex);
     impl_->observer = std::move(observer);
@@ -612,6 +682,7 @@ void VirtualCamera::attached(platform::usb::UsbPortLink* link) {
     std::lock_guard lock(impl_->mutex);
     impl_->link = link;
     impl_->removalRequested = false;
+    impl_->disableRequested = false;
 }
 
 ControlResult VirtualCamera::getDescriptor(UCHAR type, UCHAR index, USHORT, std::span<UCHAR> out) {
@@ -654,7 +725,15 @@ ControlResult VirtualCamera::controlRequest(const USB_DEFAULT_PIPE_SETUP_PACKET&
         } else if (impl_->faults.take(&FaultPlan::hangControlRequests)) {
             result = {USBD_STATUS_PENDING, 0};
         } else if (vendor && setup.bRequest == kBridgeRequest) {
-            result = impl_->bridgeRequest(in, setup.wValue, setup.wIndex, data);
+            std::string why = Impl::checkBridgeRequest(setup.bmRequestType, in, setup.wValue, setup.wIndex, data);
+            if (why.empty()) {
+                result = impl_->bridgeRequest(setup.wValue, setup.wIndex, data);
+            } else {
+                result = {USBD_STATUS_STALL_PID, 0};
+                ControlLogEntry refused = entry;
+                refused.status = result.status;
+                impl_->protocolErrors.push_back(ProtocolError{std::move(refused), std::move(why)});
+            }
         } else if (!vendor && setup.bRequest == 0x00 && in) {  // GET_STATUS
             std::fill(data.begin(), data.end(), 0);
             result = {USBD_STATUS_SUCCESS, static_cast<ULONG>(std::min<size_t>(2, data.size()))};

@@ -57,6 +57,15 @@ struct ControlLogEntry {
 // "OUT req=04 val=0013 idx=8114 len=1 [b0] ok"
 std::string FormatLogEntry(const ControlLogEntry& e);
 
+// A bridge request the camera stalled because it does not fit the protocol (wrong direction,
+// value, index, length or record content), and why.
+struct ProtocolError {
+    ControlLogEntry request;
+    std::string reason;  // "batch sent IN", "sensor write with a wrong control byte", ...
+};
+// "batch sent IN: IN  req=04 val=0019 ..."
+std::string FormatProtocolError(const ProtocolError& e);
+
 // One sensor-bus write as the sensor received it (or, unpowered, did not).
 struct SensorWrite {
     uint8_t busAddress = 0;
@@ -81,6 +90,9 @@ public:
     // ---- Request log ----
     std::vector<ControlLogEntry> requestLog() const;
     void clearRequestLog();
+    // Requests stalled for not fitting the bridge protocol (a correct driver makes none).
+    std::vector<ProtocolError> protocolErrors() const;
+    void clearProtocolErrors();
     // Called (on the bus thread) for every control request as it is answered.
     void setRequestObserver(std::function<void(const ControlLogEntry&)> observer);
     // Called (on the bus thread, with the camera busy: do not call back into it) for every frame

@@ -1,5 +1,5 @@
 // `tarnocam reg`: bring a virtual camera up through the stream class host and the framework's
-// device initialisation (with the register-access minidriver), then read or write a bridge
+// device initialisation (with the camera minidriver), then read or write a bridge
 // register, write a sensor register or read the EEPROM through the bridge protocol.
 // --trace prints every control request as it crosses the emulated bus.
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "minidriver/bridge_minidriver.h"
+#include "minidriver/camera_minidriver.h"
 #include "platform/debug.h"
 #include "platform/streamclass/host.h"
 #include "platform/usb/usb_bus.h"
@@ -95,7 +95,7 @@ int Run(const Options& o) {
     DRIVER_OBJECT driver{};
     IoInitializeDriverObject(&driver, "tarnocam");
     NTSTATUS status = DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam",
-                                  kBridgeOnlyMinidriver);
+                                  kCameraMinidriver);
     if (!NT_SUCCESS(status)) Fail("driver registration failed: %s", StatusName(status));
     DEVICE_OBJECT* pdo = bus.plugIn(camera);
     int exitCode = 0;
@@ -106,7 +106,7 @@ int Run(const Options& o) {
             std::fprintf(stderr, "device initialisation failed: %s\n", StatusName(status));
             exitCode = 1;
         } else {
-            BridgeOnlyContext* ctx = BridgeOnlyContextOf(host.deviceExtension());
+            CameraContext* ctx = CameraContextOf(host.deviceExtension());
             LibDeviceHandle handle = BridgeHandle(&ctx->bridge);
             switch (o.operation) {
                 case 1: {

@@ -77,8 +77,10 @@ bool WriteY4m(const std::string& path, const YuvFrame& f, std::string* error) {
     if (f.bytes.size() < YuvFrameBytes(f.layout, f.width, f.height)) return Fail(error, "frame too small");
     std::ofstream out(path, std::ios::binary);
     const bool i420 = f.layout == YuvLayout::I420;
+    // The colour step maps black to 0 and white to 255; without XCOLORRANGE=FULL players take the
+    // samples as limited range and crush both ends.
     out << "YUV4MPEG2 W" << f.width << " H" << f.height << " F30:1 Ip A1:1 " << (i420 ? "C420jpeg" : "C422")
-        << "\nFRAME\n";
+        << " XCOLORRANGE=FULL\nFRAME\n";
     if (i420) {
         out.write(reinterpret_cast<const char*>(f.bytes.data()),
                   static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));

@@ -26,7 +26,8 @@ struct YuvFrame {
 };
 size_t YuvFrameBytes(YuvLayout layout, int width, int height);
 
-// Y4M: I420 as C420jpeg, YUY2 repacked as planar C422. 30 frames/s, square pixels.
+// Y4M: I420 as C420jpeg, YUY2 repacked as planar C422. 30 frames/s, square pixels, full-range
+// samples (XCOLORRANGE=FULL).
 bool WriteY4m(const std::string& path, const YuvFrame& frame, std::string* error);
 // Reads the first frame of a Y4M file (C420*, C422) back into I420 or packed YUY2.
 bool ReadY4m(const std::string& path, YuvFrame* frame, std::string* error);

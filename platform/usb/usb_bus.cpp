@@ -30,6 +30,7 @@ struct PipeState {
     UCHAR interval = 0;
     USBD_PIPE_TYPE type = UsbdPipeTypeControl;
     ULONG bytesPerInterval = 0;  // MaximumPacketSize as reported
+    ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;  // as the driver asked at selection
     ULONG pollFrames = 1;        // (micro)frames between bulk/interrupt attempts
     bool halted = false;
     ULONGLONG nextAsapFrame = 0;  // first frame after the last scheduled isochronous transfer
@@ -65,6 +66,7 @@ class PortLinkImpl final : public UsbPortLink {
 public:
     explicit PortLinkImpl(Port* port) : port_(port) {}
     void requestSurpriseRemoval() override;
+    void requestPortDisable() override;
     ULONGLONG currentFrame() const override;
 
 private:
@@ -80,6 +82,11 @@ struct Port {
     std::atomic<bool> removed{false};
     std::atomic<bool> removalRequested{false};
     std::atomic<bool> enabled{true};
+    std::atomic<bool> disableRequested{false};
+    // What requests of a removed device end with.
+    NTSTATUS removedStatus = STATUS_DEVICE_NOT_CONNECTED;
+    RemovalListener removalListener = nullptr;
+    PVOID removalListenerContext = nullptr;
     USBD_DEVICE_HANDLE deviceHandle = 0;
     // Configuration as selected.
     UCHAR configurationValue = 0;
@@ -190,6 +197,8 @@ struct UsbBus::Impl {
     bool stopping = false;
     std::thread service;
     std::vector<IsoPacketSlot> slots;  // service thread's scratch
+    std::vector<ULONG> slotRoom;
+    std::vector<UCHAR> scratch;
     // Requests whose completion the service thread hands to the caller (taken protocol).
     std::condition_variable idle;
 
@@ -289,6 +298,7 @@ struct UsbBus::Impl {
             LONGLONG nextWake = kNever;
             due.clear();
             std::vector<Port*> removals;
+            std::vector<Port*> disables;
             {
                 std::lock_guard lock(mutex);
                 if (stopping) return;
@@ -301,13 +311,16 @@ struct UsbBus::Impl {
                         nextWake = std::min(nextWake, r->due);
                     }
                 }
-                for (auto& p : ports)
+                for (auto& p : ports) {
                     if (p->removalRequested.exchange(false) && !p->removed) removals.push_back(p.get());
+                    if (p->disableRequested.exchange(false) && !p->removed) disables.push_back(p.get());
+                }
                 std::sort(due.begin(), due.end(), [](const Request* a, const Request* b) {
                     return a->due != b->due ? a->due < b->due : a->seq < b->seq;
                 });
                 plannedWake.store(due.empty() ? nextWake : KeQueryInterruptTime());
             }
+            for (Port* p : disables) disablePort(p);
             for (Port* p : removals) removePort(p);
             if (!due.empty()) {
                 for (Request* r : due) process(r);
@@ -328,7 +341,7 @@ struct UsbBus::Impl {
     void process(Request* r) {
         Port* p = r->port;
         if (p->removed) {
-            finish(r, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+            finish(r, p->removedStatus, USBD_STATUS_DEVICE_GONE);
             return;
         }
         switch (r->kind) {
@@ -366,15 +379,24 @@ struct UsbBus::Impl {
             pipe->servedUpTo = std::max(pipe->servedUpTo, r->startFrame + n);
         }
         slots.resize(n);
+        slotRoom.resize(n);
         auto* base = static_cast<UCHAR*>(u.TransferBuffer);
         const ULONG total = u.TransferBufferLength;
-        // Packets of frames already given to an overlapping transfer are not accessed; the rest
-        // go to the device in one call per contiguous run.
+        // Each packet's room in the buffer runs to the next packet's offset (the last to the end
+        // of the buffer; the offsets were checked to rise at submission). The device may send
+        // up to the endpoint's maximum packet; a packet longer than its room is received into
+        // scratch memory and reported as a buffer overrun, as a host controller does, so it
+        // never reaches the next packet's bytes.
+        scratch.resize(static_cast<size_t>(n) * bytesPer);
         ULONG first = 0;
         for (ULONG i = 0; i < n; ++i) {
             const ULONG off = u.IsoPacket[i].Offset;
-            const ULONG cap = off < total ? std::min(bytesPer, total - off) : 0;
-            slots[i] = IsoPacketSlot{cap ? base + off : base, cap, 0, USBD_STATUS_SUCCESS};
+            const ULONG end = i + 1 < n ? u.IsoPacket[i + 1].Offset : total;
+            slotRoom[i] = end - off;
+            UCHAR* where = slotRoom[i] >= bytesPer ? base + off : scratch.data() + static_cast<size_t>(i) * bytesPer;
+            slots[i] = IsoPacketSlot{where, bytesPer, 0, USBD_STATUS_SUCCESS};
+            // Packets of frames already given to an overlapping transfer are not accessed; the
+            // rest go to the device in one call.
             if (r->startFrame + i < servedUpTo) {
                 slots[i].status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
                 first = i + 1;
@@ -388,7 +410,12 @@ struct UsbBus::Impl {
         for (ULONG i = 0; i < n; ++i) {
             auto& s = slots[i];
             if (!p->enabled && i >= first) s.status = USBD_STATUS_DEV_NOT_RESPONDING;
-            const ULONG len = std::min(s.length, s.capacity);  // a device never overruns a slot
+            const ULONG len = std::min(s.length, s.capacity);
+            if (USBD_SUCCESS(s.status) && len > slotRoom[i]) {
+                s.status = USBD_STATUS_BUFFER_OVERRUN;
+            } else if (USBD_SUCCESS(s.status) && len && s.data != base + u.IsoPacket[i].Offset) {
+                std::memcpy(base + u.IsoPacket[i].Offset, s.data, len);
+            }
             u.IsoPacket[i].Length = USBD_SUCCESS(s.status) ? len : 0;
             u.IsoPacket[i].Status = s.status;
             if (!USBD_SUCCESS(s.status)) ++errors;
@@ -403,7 +430,7 @@ struct UsbBus::Impl {
             stats.isoBytes += bytes;
         }
         if (p->removalRequested.load() || p->removed) {
-            finish(r, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+            finish(r, p->removedStatus, USBD_STATUS_DEVICE_GONE);
             return;
         }
         finish(r, failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS,
@@ -433,7 +460,7 @@ struct UsbBus::Impl {
         const ULONGLONG frame = currentFrame(p);
         auto* buffer = static_cast<UCHAR*>(u.TransferBuffer);
         const ULONG want = u.TransferBufferLength;
-        BulkResult res{USBD_STATUS_SUCCESS, 0, true};
+        BulkResult res{USBD_STATUS_DEV_NOT_RESPONDING, 0, false};
         if (p->enabled)
             res = p->device->bulkOrInterrupt(endpoint, frame,
                                              std::span<UCHAR>(buffer + r->transferred, want - r->transferred));
@@ -484,6 +511,11 @@ struct UsbBus::Impl {
         }
         if (!r->urb) {  // power request
             processPower(r);
+            return;
+        }
+        if (!r->port->enabled) {
+            // A disabled port passes no traffic until it is enabled or reset again.
+            finish(r, NtStatusFor(USBD_STATUS_DEV_NOT_RESPONDING), USBD_STATUS_DEV_NOT_RESPONDING);
             return;
         }
         {
@@ -770,6 +802,7 @@ struct UsbBus::Impl {
             pi.PipeType = pipe.type;
             pi.PipeHandle = pipe.handle;
             if (pi.MaximumTransferSize == 0) pi.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+            pipe.maximumTransferSize = pi.MaximumTransferSize;
         }
     }
 
@@ -780,6 +813,9 @@ struct UsbBus::Impl {
 
     // Completes every pending transfer of a pipe (all pipes with `all`) as cancelled.
     void abortPipe(Port* p, USBD_PIPE_HANDLE handle, bool all) {
+        abortPipeWith(p, handle, all, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    }
+    void abortPipeWith(Port* p, USBD_PIPE_HANDLE handle, bool all, NTSTATUS status, USBD_STATUS usbd) {
         std::vector<Request*> victims;
         {
             std::lock_guard lock(mutex);
@@ -789,7 +825,7 @@ struct UsbBus::Impl {
                     victims.push_back(r);
             if (PipeState* pipe = findPipe(p, handle)) pipe->nextAsapFrame = currentFrame(p);
         }
-        for (Request* r : victims) finish(r, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        for (Request* r : victims) finish(r, status, usbd);
     }
 
     void resetPort(Port* p) {
@@ -822,7 +858,26 @@ struct UsbBus::Impl {
             for (Request* r : requests)
                 if (r->port == p && takeLocked(r)) victims.push_back(r);
         }
-        for (Request* r : victims) finish(r, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+        for (Request* r : victims) finish(r, p->removedStatus, USBD_STATUS_DEVICE_GONE);
+        // The operating system tells the device's stack that it is gone.
+        RemovalListener listener = nullptr;
+        PVOID context = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            listener = p->removalListener;
+            context = p->removalListenerContext;
+        }
+        if (listener) listener(context);
+    }
+
+    void disablePort(Port* p) {
+        {
+            std::lock_guard lock(mutex);
+            if (p->removed) return;
+            p->enabled = false;
+        }
+        // What was in flight ends as a host controller ends it on a disabled port.
+        abortPipeWith(p, 0, true, STATUS_DEVICE_NOT_READY, USBD_STATUS_DEV_NOT_RESPONDING);
     }
 
     // ---- Submission (caller's thread) -----------------------------------------------------
@@ -843,7 +898,7 @@ struct UsbBus::Impl {
         if (removed) {
             URB* urb = r->urb;
             delete r;
-            return refuse(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+            return refuse(irp, urb, p->removedStatus, USBD_STATUS_DEVICE_GONE);
         }
         if (!queued) {
             URB* urb = r->urb;
@@ -858,7 +913,7 @@ struct UsbBus::Impl {
     NTSTATUS submitUrb(Port* p, IRP* irp, URB* urb) {
         if (!urb || urb->UrbHeader.Length < sizeof(_URB_HEADER))
             return refuse(irp, nullptr, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
-        if (p->removed) return refuse(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+        if (p->removed) return refuse(irp, urb, p->removedStatus, USBD_STATUS_DEVICE_GONE);
         const USHORT f = urb->UrbHeader.Function;
         const USHORT len = urb->UrbHeader.Length;
         const LONGLONG now = KeQueryInterruptTime();
@@ -887,6 +942,12 @@ struct UsbBus::Impl {
             const ULONG n = u.NumberOfPackets;
             if (n == 0 || n > kMaxIsoPackets || len < GET_ISO_URB_SIZE(n)) return bad(USBD_STATUS_INVALID_PARAMETER);
             if (!u.TransferBuffer || u.TransferBufferLength == 0) return bad(USBD_STATUS_INVALID_PARAMETER);
+            // Packets lie in the buffer in order, each inside it.
+            for (ULONG i = 0; i < n; ++i) {
+                const ULONG off = u.IsoPacket[i].Offset;
+                if (off >= u.TransferBufferLength || (i && off < u.IsoPacket[i - 1].Offset))
+                    return bad(USBD_STATUS_INVALID_PARAMETER);
+            }
             r->kind = Kind::Iso;
             r->pipe = u.PipeHandle;
             LONGLONG due = kNever;
@@ -927,6 +988,15 @@ struct UsbBus::Impl {
                     delete r;
                     return refuse(irp, urb, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
                 }
+                if (u.TransferBufferLength > pipe->maximumTransferSize) {
+                    delete r;
+                    return refuse(irp, urb, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER);
+                }
+                // The endpoint decides the direction: the port driver sets the flag from it.
+                if (USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress))
+                    u.TransferFlags |= USBD_TRANSFER_DIRECTION_IN;
+                else
+                    u.TransferFlags &= ~USBD_TRANSFER_DIRECTION_IN;
             }
             r->due = timeOfFrame(p, frameOf(p, now) + 1);
             return submit(p, irp, r);
@@ -966,6 +1036,9 @@ struct UsbBus::Impl {
         if (p->removed) return USBD_STATUS_DEVICE_GONE;
         PipeState* pipe = findPipe(p, u.PipeHandle);
         if (!pipe || pipe->type != UsbdPipeTypeIsochronous) return USBD_STATUS_INVALID_PIPE_HANDLE;
+        // The transfer's direction must be the endpoint's; only IN endpoints stream here.
+        const bool inFlag = (u.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+        if (!USB_ENDPOINT_DIRECTION_IN(pipe->endpointAddress) || !inFlag) return USBD_STATUS_INVALID_PARAMETER;
         const ULONGLONG cur = frameOf(p, now);
         ULONGLONG start;
         if (u.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
@@ -1051,6 +1124,10 @@ namespace {
 
 void PortLinkImpl::requestSurpriseRemoval() {
     port_->removalRequested = true;
+    port_->bus->wakeFor(0);
+}
+void PortLinkImpl::requestPortDisable() {
+    port_->disableRequested = true;
     port_->bus->wakeFor(0);
 }
 ULONGLONG PortLinkImpl::currentFrame() const { return port_->bus->currentFrame(port_); }
@@ -1184,14 +1261,41 @@ DEVICE_OBJECT* UsbBus::plugIn(UsbFunction& device) {
     return pdo;
 }
 
-void UsbBus::surpriseRemove(DEVICE_OBJECT* pdo) {
+void UsbBus::surpriseRemove(DEVICE_OBJECT* pdo, NTSTATUS answer) {
+    Port* p = nullptr;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& q : impl_->ports)
+            if (q->pdo == pdo) {
+                p = q.get();
+                if (!p->removed) p->removedStatus = answer;
+            }
+    }
+    if (p) impl_->removePort(p);
+}
+
+void UsbBus::setRemovedStatus(DEVICE_OBJECT* pdo, NTSTATUS answer) {
+    std::lock_guard lock(impl_->mutex);
+    for (auto& q : impl_->ports)
+        if (q->pdo == pdo) q->removedStatus = answer;
+}
+
+void UsbBus::disablePort(DEVICE_OBJECT* pdo) {
     Port* p = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
         for (auto& q : impl_->ports)
             if (q->pdo == pdo) p = q.get();
     }
-    if (p) impl_->removePort(p);
+    if (p) impl_->disablePort(p);
+}
+
+void SetRemovalListener(DEVICE_OBJECT* pdo, RemovalListener listener, PVOID context) {
+    if (!pdo || !pdo->BusContext) return;
+    auto* port = static_cast<Port*>(pdo->BusContext);
+    std::lock_guard lock(port->bus->mutex);
+    port->removalListener = listener;
+    port->removalListenerContext = context;
 }
 
 void UsbBus::unplug(DEVICE_OBJECT* pdo) {

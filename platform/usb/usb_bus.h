@@ -50,6 +50,12 @@ struct BusOptions {
     ULONG asapLeadFrames = 2;
 };
 
+// Called once when the device behind `pdo` is removed, on the thread that removed it (any
+// level up to DISPATCH_LEVEL must be assumed): the operating system's notice of surprise removal
+// to the device's stack. A listener that must wait queues a work item.
+using RemovalListener = void (*)(PVOID context);
+void SetRemovalListener(DEVICE_OBJECT* pdo, RemovalListener listener, PVOID context);
+
 class UsbBus {
 public:
     explicit UsbBus(BusOptions options = {});
@@ -60,9 +66,17 @@ public:
     // Plugs `device` into a new port and returns the port's physical device object (StackSize
     // 1). The device must stay alive until unplug() or the bus's end.
     DEVICE_OBJECT* plugIn(UsbFunction& device);
-    // The cable is pulled: everything pending completes with STATUS_DEVICE_NOT_CONNECTED, new
-    // requests are refused, the port's bandwidth is released. The device object stays valid.
-    void surpriseRemove(DEVICE_OBJECT* pdo);
+    // The cable is pulled: everything pending completes with `answer` (STATUS_DEVICE_NOT_CONNECTED,
+    // or STATUS_DEVICE_REMOVED as some host stacks answer), new requests are refused the same
+    // way, the port's bandwidth is released and the removal listener (if any) is told. The
+    // device object stays valid.
+    void surpriseRemove(DEVICE_OBJECT* pdo, NTSTATUS answer = STATUS_DEVICE_NOT_CONNECTED);
+    // What requests end with once the device is removed (also when the device pulls its own cable).
+    void setRemovedStatus(DEVICE_OBJECT* pdo, NTSTATUS answer);
+    // The hub disables the port (an error on the port): transfers in flight end with
+    // USBD_STATUS_DEV_NOT_RESPONDING and so does every later one, until the driver enables or
+    // resets the port. Port status reports it connected but not enabled.
+    void disablePort(DEVICE_OBJECT* pdo);
     // Removes the port and deletes its device object (after the driver has let go of it).
     void unplug(DEVICE_OBJECT* pdo);
 

@@ -53,6 +53,8 @@ public:
     virtual ~UsbPortLink() = default;
     // The device disappears from the bus (cable pulled); takes effect after the current call.
     virtual void requestSurpriseRemoval() = 0;
+    // The port is disabled (as a hub does after a port error); takes effect after the current call.
+    virtual void requestPortDisable() {}
     // Current (micro)frame number of this port.
     virtual ULONGLONG currentFrame() const = 0;
 };

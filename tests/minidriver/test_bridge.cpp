@@ -30,6 +30,8 @@ protected:
     FwRig rig;
 };
 
+ULONG EepromResult();
+
 TEST_F(Bridge, OneByteSensorWriteIsOneBatchOf24Bytes) {
     EXPECT_EQ(WriteSensorRegister8(rig.handle(), 0x42, 0x11, 0x80), STATUS_SUCCESS);
     auto log = rig.camera.log();
@@ -92,6 +94,42 @@ TEST_F(Bridge, AfterRemovalTheNextCallFailsWithoutARequest) {
     EXPECT_EQ(IsDevicePresent(rig.bridge()), 0u);
     EXPECT_EQ(rig.bus.statistics().controlRequests, before);
     EXPECT_TRUE(rig.camera.log().empty());
+}
+
+TEST_F(Bridge, ShortReplyIsAnErrorAndLeavesTheCallersValue) {
+    rig.camera.setReg(0x8176, 0x48);
+    rig.camera.shortReads = 1;
+    UCHAR value = 0x5A;
+    EXPECT_EQ(ReadBridgeRegister(rig.handle(), 0x8176, &value), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_EQ(ReadBridgeRegister(rig.handle(), 0x8176, &value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0x48);
+    std::vector<UCHAR> eeprom(16, 0x77);
+    rig.camera.shortReads = 1;
+    EXPECT_EQ(BridgeEepromRead(rig.bridge(), eeprom.data(), 16), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(eeprom, std::vector<UCHAR>(16, 0x77));
+}
+
+// A transfer that ends with the device removed (not only "not connected") marks the device gone:
+// the next call fails at once without a request.
+TEST_F(Bridge, DeviceRemovedStatusMarksTheDeviceGone) {
+    rig.bus.surpriseRemove(rig.pdo, STATUS_DEVICE_REMOVED);
+    UCHAR value = 0;
+    EXPECT_EQ(ReadBridgeRegister(rig.handle(), 0x8140, &value), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(rig.bridge()->deviceGone, 1);
+    const size_t before = rig.bus.statistics().controlRequests;
+    EXPECT_EQ(WriteBridgeRegister(rig.handle(), 0x8177, 1), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(rig.bus.statistics().controlRequests, before);
+}
+
+// The first failing write ends an EEPROM write: nothing after it is sent, and "Result" says 1.
+TEST_F(Bridge, EepromWriteStopsAtTheFirstFailure) {
+    std::vector<UCHAR> data = {0x10, 0x20, 0x30, 0x40};
+    rig.camera.failRequestsWith = 1;
+    EXPECT_FALSE(NT_SUCCESS(BridgeEepromOperation(rig.bridge(), BRIDGE_EEPROM_WRITE, data.data(), 4)));
+    EXPECT_EQ(EepromResult(), 1u);
+    EXPECT_EQ(outRequests().size(), 1u);
+    EXPECT_EQ(rig.camera.eeprom(1), 0x00);
 }
 
 TEST_F(Bridge, TwoThreadsGiveWholeTransactions) {

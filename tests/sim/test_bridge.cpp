@@ -79,11 +79,76 @@ TEST_F(BridgeTest, TwoByteWritesAutoIncrementOrFillAWordRegister) {
 
 TEST_F(BridgeTest, WriteToAnotherBusAddressIsNotAcknowledged) {
     plug({});
-    std::vector<uint8_t> batch = {0x13, 0x6A, 0x81, 0x60, 0x13, 0x6B, 0x81, 0x11, 0x13, 0x6C, 0x81, 0x80,
-                                  0x13, 0x68, 0x81, 0x11};
+    std::vector<uint8_t> batch = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80, 0x13, 0x6A, 0x81, 0x60,
+                                  0x13, 0x6B, 0x81, 0x11, 0x13, 0x6C, 0x81, 0x80, 0x13, 0x68, 0x81, 0x11};
     ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, batch), STATUS_SUCCESS);
     EXPECT_TRUE(camera->sensorWrites().empty());
     EXPECT_EQ(camera->sensorRegister(0x11), 0);
+}
+
+// Every request that does not fit the protocol is stalled, carried out in no part, and logged
+// with the reason; the same camera still answers well-formed requests afterwards.
+TEST_F(BridgeTest, MalformedRequestsStallAndChangeNothing) {
+    const std::vector<uint8_t> sensorWrite = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80,
+                                              0x13, 0x6A, 0x81, 0x42, 0x13, 0x6B, 0x81, 0x11,
+                                              0x13, 0x6C, 0x81, 0x80, 0x13, 0x68, 0x81, 0x11};
+    auto withControl = [&](uint8_t control) {
+        auto b = sensorWrite;
+        b.back() = control;
+        return b;
+    };
+    auto withoutPrepare = std::vector<uint8_t>(sensorWrite.begin() + 8, sensorWrite.end());
+    struct Case {
+        const char* what;
+        bool in;
+        uint16_t value, index;
+        std::vector<uint8_t> data;
+    };
+    const Case cases[] = {
+        {"EEPROM read sent OUT", false, 0x12, 0, {0x00}},
+        {"register read sent OUT", false, 0x14, 0x8177, {0x00}},
+        {"register write sent IN", true, 0x13, 0x8177, {0x00}},
+        {"batch sent IN", true, 0x19, 0, {0x13, 0x77, 0x81, 0x08}},
+        {"batch with index 0x1234", false, 0x19, 0x1234, {0x13, 0x77, 0x81, 0x08}},
+        {"batch of 5 bytes", false, 0x19, 0, {0x13, 0x77, 0x81, 0x08, 0x13}},
+        {"record with command 0x77", false, 0x19, 0, {0x13, 0x77, 0x81, 0x08, 0x77, 0x77, 0x81, 0x08}},
+        {"unknown operation IN", true, 0x20, 0, {0x00, 0x00}},
+        {"unknown operation OUT", false, 0x0119, 0, {0x13, 0x77, 0x81, 0x08}},
+        {"register read of no bytes", true, 0x14, 0x8177, {}},
+        {"EEPROM read past the end", true, 0x12, 4095, {0x00, 0x00}},
+        {"EEPROM record past the end", false, 0x19, 0, {0x11, 0x00, 0x10, 0x08}},
+        {"sensor write without prepare records", false, 0x19, 0, withoutPrepare},
+        {"sensor control 0x01", false, 0x19, 0, withControl(0x01)},
+        {"sensor control for two bytes", false, 0x19, 0, withControl(0x12)},
+        {"sensor control 0xA1", false, 0x19, 0, withControl(0xA1)},
+        {"sensor control written directly", false, 0x13, 0x8168, {0x11}},
+    };
+    plug({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        camera->clearRequestLog();
+        camera->clearProtocolErrors();
+        std::vector<uint8_t> data = c.data;
+        EXPECT_FALSE(NT_SUCCESS(sim::BridgeRequest(pdo, c.in, c.value, c.index, data)));
+        const auto log = camera->requestLog();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].status, USBD_STATUS_STALL_PID);
+        const auto errors = camera->protocolErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].request.value, c.value);
+        EXPECT_FALSE(errors[0].reason.empty());
+        EXPECT_EQ(camera->bridgeRegister(0x8177), 0);
+        EXPECT_EQ(camera->eepromByte(0), 0xFF);
+        EXPECT_TRUE(camera->sensorWrites().empty());
+    }
+    // Both forms of a well-formed sensor write are accepted.
+    camera->clearProtocolErrors();
+    for (uint8_t control : {0x11, 0x91}) {
+        std::vector<uint8_t> data = withControl(control);
+        EXPECT_EQ(sim::BridgeRequest(pdo, false, 0x19, 0, data), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(camera->sensorWrites().size(), 2u);
+    EXPECT_TRUE(camera->protocolErrors().empty());
 }
 
 TEST_F(BridgeTest, SpeedBitPinsButtonAndPresenceProbe) {

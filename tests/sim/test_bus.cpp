@@ -45,6 +45,54 @@ TEST_F(BusTest, TransferOf256MicroframesCompletesWhenItsFramesHavePassed) {
     for (ULONG i = 0; i < 256; ++i) EXPECT_LE(u.IsoPacket[i].Length, 3072u);
 }
 
+// Packets laid 512 bytes apart on a pipe whose endpoint sends up to 3072: a packet longer than
+// its room is a buffer overrun, delivers nothing and leaves the next packet's room alone.
+TEST_F(BusTest, PacketLongerThanItsSlotIsAnOverrun) {
+    plug();
+    constexpr ULONG kSlot = 512, kPackets = 256;
+    IsoTransfer t(pdo, pipes.iso, kPackets, kSlot);
+    ULONG overruns = 0, delivered = 0;
+    for (int round = 0; round < 40 && overruns == 0; ++round) {
+        std::fill(t.buffer.begin(), t.buffer.end(), 0xEE);
+        ASSERT_EQ(t.submit(true), STATUS_PENDING);
+        t.wait();
+        auto& u = t.urb()->UrbIsochronousTransfer;
+        ULONG errors = 0;
+        for (ULONG i = 0; i < kPackets; ++i) {
+            const auto& p = u.IsoPacket[i];
+            if (p.Status == USBD_STATUS_BUFFER_OVERRUN) {
+                ++overruns;
+                EXPECT_EQ(p.Length, 0u);
+                // Nothing of it landed in the buffer.
+                EXPECT_EQ(t.buffer[i * kSlot], 0xEE);
+            } else if (USBD_SUCCESS(p.Status)) {
+                EXPECT_LE(p.Length, kSlot);
+                delivered += p.Length ? 1 : 0;
+            }
+            if (!USBD_SUCCESS(p.Status)) ++errors;
+        }
+        EXPECT_EQ(u.ErrorCount, errors);
+    }
+    EXPECT_GT(overruns, 0u);
+}
+
+TEST_F(BusTest, IsochronousTransferMustBeInAndItsPacketsInOrder) {
+    plug();
+    IsoTransfer t(pdo, pipes.iso, 8, pipes.isoMaxPacket);
+    UsbBuildIsochronousInRequest(t.urb(), static_cast<ULONG>(t.urbBlock.size() * 8), pipes.iso, t.buffer.data(), 8,
+                                 pipes.isoMaxPacket, true, 0);
+    t.urb()->UrbIsochronousTransfer.TransferFlags &= ~USBD_TRANSFER_DIRECTION_IN;
+    EXPECT_EQ(sim::SubmitUrbAndWait(pdo, t.urb()), STATUS_INVALID_PARAMETER);
+    UsbBuildIsochronousInRequest(t.urb(), static_cast<ULONG>(t.urbBlock.size() * 8), pipes.iso, t.buffer.data(), 8,
+                                 pipes.isoMaxPacket, true, 0);
+    std::swap(t.urb()->UrbIsochronousTransfer.IsoPacket[2].Offset, t.urb()->UrbIsochronousTransfer.IsoPacket[3].Offset);
+    EXPECT_EQ(sim::SubmitUrbAndWait(pdo, t.urb()), STATUS_INVALID_PARAMETER);
+    UsbBuildIsochronousInRequest(t.urb(), static_cast<ULONG>(t.urbBlock.size() * 8), pipes.iso, t.buffer.data(), 8,
+                                 pipes.isoMaxPacket, true, 0);
+    t.urb()->UrbIsochronousTransfer.IsoPacket[7].Offset = 8 * pipes.isoMaxPacket;
+    EXPECT_EQ(sim::SubmitUrbAndWait(pdo, t.urb()), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(BusTest, StartFrameInThePastFailsTheTransfer) {
     plug();
     IsoTransfer t(pdo, pipes.iso, 32, pipes.isoMaxPacket);

@@ -111,6 +111,54 @@ TEST_F(PowerTest, PortStatusResetAndEnable) {
     EXPECT_EQ(bits, 0u);
 }
 
+TEST_F(PowerTest, DisabledPortPassesNoTrafficUntilReset) {
+    simtest::IsoTransfer t(pdo, pipes.iso, 256, pipes.isoMaxPacket);
+    ASSERT_EQ(t.submit(false, static_cast<ULONG>(bus.currentFrame(pdo) + 2000)), STATUS_PENDING);
+    bus.disablePort(pdo);
+    t.wait();
+    EXPECT_EQ(t.status(), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(t.urb()->UrbIsochronousTransfer.Hdr.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+    ULONG bits = 0xFFFF;
+    PortRequest status(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &bits);
+    EXPECT_EQ(bits, USBD_PORT_CONNECTED);
+    std::vector<uint8_t> one(1);
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, one), STATUS_DEVICE_NOT_READY);
+    ASSERT_EQ(t.submit(true), STATUS_PENDING);
+    t.wait();
+    EXPECT_EQ(t.urb()->UrbIsochronousTransfer.ErrorCount, 256u);
+    PortRequest reset(pdo, IOCTL_INTERNAL_USB_RESET_PORT, nullptr);
+    EXPECT_EQ(reset.wait(), STATUS_SUCCESS);
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, one), STATUS_SUCCESS);
+}
+
+TEST_F(PowerTest, CameraCanHaveItsPortDisabledMidStream) {
+    camera.faults().set({.disablePortAfterFrames = 1});
+    sim::HostStreamResult r = sim::RunHostStream(pdo, {.alternate = 1, .seconds = 0.5});
+    EXPECT_GE(r.frames, 1u);
+    EXPECT_GT(r.errorPackets, 0u);
+    EXPECT_GT(r.transfersFailed, 0u);
+    ULONG bits = 0xFFFF;
+    PortRequest status(pdo, IOCTL_INTERNAL_USB_GET_PORT_STATUS, &bits);
+    EXPECT_EQ(bits, USBD_PORT_CONNECTED);
+}
+
+TEST_F(PowerTest, RemovedDeviceCanAnswerDeviceRemoved) {
+    struct Seen {
+        std::atomic<int> calls{0};
+    } seen;
+    platform::usb::SetRemovalListener(pdo, [](PVOID c) { static_cast<Seen*>(c)->calls++; }, &seen);
+    simtest::IsoTransfer t(pdo, pipes.iso, 256, pipes.isoMaxPacket);
+    ASSERT_EQ(t.submit(true), STATUS_PENDING);
+    bus.surpriseRemove(pdo, STATUS_DEVICE_REMOVED);
+    t.wait();
+    EXPECT_EQ(t.status(), STATUS_DEVICE_REMOVED);
+    std::vector<uint8_t> one(1);
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, one), STATUS_DEVICE_REMOVED);
+    bus.surpriseRemove(pdo);  // once removed, the answer and the notice stay as they were
+    EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, 0x8140, one), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(seen.calls.load(), 1);
+}
+
 TEST_F(PowerTest, InterruptPipeStallHaltsItUntilReset) {
     camera.faults().set({.stallInterrupt = 1});
     uint8_t byte = 0;
@@ -126,6 +174,23 @@ TEST_F(PowerTest, InterruptPipeStallHaltsItUntilReset) {
     EXPECT_EQ(sim::SubmitUrbAndWait(pdo, &reset), STATUS_SUCCESS);
     // Now it pends (the camera has nothing to say) until aborted.
     EXPECT_EQ(sim::AbortPipe(pdo, pipes.interrupt), STATUS_SUCCESS);
+}
+
+// The endpoint gives the direction of an interrupt transfer whatever the flag says, and a
+// transfer longer than the pipe's MaximumTransferSize is refused.
+TEST_F(PowerTest, InterruptTransferDirectionAndSizeAreTheHostControllers) {
+    std::vector<uint8_t> buffer(98304 + 1);
+    URB urb{};
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes.interrupt,
+                                           buffer.data(), nullptr, 98304 + 1, USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_EQ(sim::SubmitUrbAndWait(pdo, &urb), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    camera.faults().set({.stallInterrupt = 1});  // so that the transfer ends by itself
+    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipes.interrupt,
+                                           buffer.data(), nullptr, 1, USBD_SHORT_TRANSFER_OK, nullptr);
+    EXPECT_FALSE(NT_SUCCESS(sim::SubmitUrbAndWait(pdo, &urb)));
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
+    EXPECT_TRUE(urb.UrbBulkOrInterruptTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN);
 }
 
 }  // namespace

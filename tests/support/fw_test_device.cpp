@@ -99,6 +99,9 @@ platform::usb::ControlResult TestBridgeDevice::controlRequest(const USB_DEFAULT_
     platform::usb::ControlResult result{USBD_STATUS_SUCCESS, static_cast<ULONG>(data.size())};
     if (setup.bRequest != 0x04 || (setup.bmRequestType & 0x60) != 0x40) {
         result = {USBD_STATUS_STALL_PID, 0};
+    } else if (failRequestsWith > 0) {
+        --failRequestsWith;
+        result = {failStatus.load(), 0};
     } else if (in) {
         if (failRegisterReads) {
             result = {USBD_STATUS_STALL_PID, 0};
@@ -109,7 +112,11 @@ platform::usb::ControlResult TestBridgeDevice::controlRequest(const USB_DEFAULT_
         } else {
             result = {USBD_STATUS_STALL_PID, 0};
         }
-        if (USBD_SUCCESS(result.status)) entry.data.assign(data.begin(), data.end());
+        if (USBD_SUCCESS(result.status) && shortReads > 0) {
+            --shortReads;
+            result.length = 0;
+        }
+        if (USBD_SUCCESS(result.status)) entry.data.assign(data.begin(), data.begin() + result.length);
     } else {
         entry.data.assign(data.begin(), data.end());
         if (setup.wValue == 0x0013 && !data.empty()) {

@@ -64,6 +64,9 @@ public:
     // Faults.
     std::atomic<int> failDeviceDescriptorReads{0};  // the next N reads stall
     std::atomic<bool> failRegisterReads{false};     // vendor IN requests stall
+    std::atomic<int> shortReads{0};                 // the next N vendor IN requests answer no bytes
+    std::atomic<int> failRequestsWith{0};           // the next N vendor requests end with `failStatus`
+    std::atomic<USBD_STATUS> failStatus{USBD_STATUS_STALL_PID};
     std::atomic<int> portResets{0};
 
     platform::usb::LinkSpeed linkSpeed() const override { return script_.speed; }

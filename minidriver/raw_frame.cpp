@@ -1,0 +1,183 @@
+// Per-frame callbacks: packets into frames, raw frames into pictures.
+#include "minidriver/raw_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if __has_include("imaging/frame_entry.h")
+#include "imaging/frame_entry.h"
+#define TARNOCAM_HAVE_FRAME_ENTRY 1
+#endif
+#include "minidriver/formats.h"
+#include "platform/sync.h"
+#include "sensors/sensor_table.h"
+
+namespace {
+
+// Frame lengths some sensors' bridges send besides (SensorWidth + 8) x (SensorHeight + 4) and
+// the 2-byte prefix, which their frame routines know: OV7660 sends a 506-line frame that its
+// routine cuts to 484 lines; PO1030 sends a frame 1296 bytes short that its routine reads whole.
+struct KnownFrameLength {
+    ULONG sensorType;
+    ULONG length;     // after the 4-byte header
+    ULONG readLength; // what the sensor's frame routine reads
+};
+constexpr KnownFrameLength kKnownFrameLengths[] = {
+    {sensor_code::OV7660, 327888 + 2, 327888 + 2},
+    {sensor_code::PO1030, 314930, 316226},
+};
+
+constexpr ULONG kRawHeaderBytes = 4;
+constexpr ULONG kRawPrefixBytes = 2;
+constexpr unsigned kSettingStaging = 18;
+constexpr unsigned kSettingGrabResolution = 3;
+
+struct OutputSize {
+    ULONG w, h;
+};
+constexpr OutputSize kOutputSizes[9] = {{640, 480}, {352, 288}, {320, 240},  {176, 144},  {160, 120},
+                                        {1024, 768}, {1280, 960}, {800, 600}, {1280, 1024}};
+// Sizes that exist at full speed (format codes 18 to 20), by resolution code.
+constexpr bool kFullSpeedSize[9] = {true, true, true, true, true, false, false, true, false};
+
+void ArmedGrab(CameraContext* ctx, const UCHAR* picture, ULONG size) {
+    if (!InterlockedCompareExchange(&ctx->frameGrabArmed, 0, 0) || !ctx->frameGrabBuffer) return;
+    const ULONG n = std::min(size, ctx->ImageBufferSize);
+    std::memcpy(ctx->frameGrabBuffer, picture, n);
+    ctx->frameGrabLength = n;
+    ctx->frameGrabFormat = GrabFormatByte(ctx->formatCode);
+    UCHAR resolution = static_cast<UCHAR>(ctx->resolutionCode);
+    const ControlBlock& grabResolution = ctx->customSettings[kSettingGrabResolution];
+    if (grabResolution.Enable && ctx->resolutionCode == 0 && grabResolution.CurVal >= 1 && grabResolution.CurVal <= 3)
+        resolution = static_cast<UCHAR>(100 + grabResolution.CurVal);
+    ctx->frameGrabResolution = resolution;
+    SizeOfResolution(ctx, &ctx->frameGrabWidth, &ctx->frameGrabHeight);
+    InterlockedExchange(&ctx->frameGrabArmed, 0);
+    KeSetEvent(&ctx->frameGrabEvent, 0, FALSE);
+}
+
+}  // namespace
+
+ULONG OutputSizeOf(ULONG formatCode, ULONG resolutionCode, ULONG customWidth, ULONG customHeight) {
+    const ULONG id = FormatIdOfCode(formatCode);
+    if (id == 0) return 0;
+    const bool full = formatCode <= kFormatCodeYuy2Full;
+    ULONGLONG w = customWidth, h = customHeight;
+    if (resolutionCode < 9) {
+        if (full && !kFullSpeedSize[resolutionCode]) return 0;
+        w = kOutputSizes[resolutionCode].w;
+        h = kOutputSizes[resolutionCode].h;
+    } else if (resolutionCode != kResolutionCustom) {
+        return 0;
+    }
+    const ULONGLONG bytes = id == kFormatIdI420 ? w * h * 12 / 8 : id == kFormatIdRgb24 ? w * h * 3 : w * h * 2;
+    return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
+}
+
+UCHAR GrabFormatByte(ULONG formatCode) {
+    switch (FormatIdOfCode(formatCode)) {
+        case kFormatIdI420: return 4;
+        case kFormatIdYuy2: return 5;
+        default: return 0;
+    }
+}
+
+bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize, ULONG* readSize) {
+    *readSize = rawSize;
+    LibContext* lib = KV_GetContext(LibraryHandleOf(ctx), &ctx->library);
+    if (!lib) return false;
+    const LibConfig* c = lib->Config;
+    const ULONGLONG whole = static_cast<ULONGLONG>(c->SensorWidth + 8) * (c->SensorHeight + 4) + kRawPrefixBytes;
+    if (rawSize == whole) return true;
+    for (const KnownFrameLength& k : kKnownFrameLengths)
+        if (k.sensorType == c->SensorType && k.length == rawSize) {
+            *readSize = k.readLength;
+            return true;
+        }
+    return false;
+}
+
+// ---- Packet callback ------------------------------------------------------------------------------
+
+ULONG CameraProcessPacket(DEVICE_OBJECT*, PVOID deviceContext, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
+                          USBD_ISO_PACKET_DESCRIPTOR* dataPacket, PVOID payload, BOOLEAN* frameStart,
+                          ULONG* packetFlags, ULONG* validDataOffset) {
+    auto* ctx = static_cast<CameraContext*>(deviceContext);
+    return ParsePacket(&ctx->parser, dataPacket, static_cast<const UCHAR*>(payload), frameStart, packetFlags,
+                       validDataOffset);
+}
+
+ULONG CameraProcessPacketBasic(DEVICE_OBJECT*, PVOID deviceContext, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
+                               USBD_ISO_PACKET_DESCRIPTOR* dataPacket, PVOID payload, BOOLEAN* frameStart, UCHAR*) {
+    auto* ctx = static_cast<CameraContext*>(deviceContext);
+    ULONG flags = 0, offset = 0;
+    return ParsePacket(&ctx->parser, dataPacket, static_cast<const UCHAR*>(payload), frameStart, &flags, &offset);
+}
+
+NTSTATUS CameraNewFrame(PVOID, PVOID, ULONG, ULONG*) { return STATUS_SUCCESS; }
+NTSTATUS CameraNewFrameBasic(PVOID, PVOID) { return STATUS_SUCCESS; }
+
+// ---- Raw-frame callback ------------------------------------------------------------------------
+
+NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID frameBuffer, ULONG frameBufferLength,
+                               PVOID rawBuffer, ULONG rawBufferLength, ULONG, ULONG* bytesReturned, ULONG, ULONG) {
+    auto* ctx = static_cast<CameraContext*>(deviceContext);
+    const ULONG assembled = bytesReturned ? *bytesReturned : 0;
+    if (bytesReturned) *bytesReturned = 0;
+    auto drop = [ctx](NTSTATUS status) {
+        ctx->parser.drops += 1;
+        return status;
+    };
+
+    const ULONG size = OutputSizeOf(ctx->formatCode, ctx->resolutionCode, ctx->customWidth, ctx->customHeight);
+    if (size == 0 || !frameBuffer) return drop(STATUS_CANCELLED);
+    if (frameBufferLength < size) return drop(STATUS_BUFFER_TOO_SMALL);
+
+    // Only a whole frame is a picture: a short one would be converted past its end (stale bytes
+    // of an earlier frame), a long or corrupt one is not this format's frame.
+    auto* raw = static_cast<UCHAR*>(rawBuffer);
+    if (!raw || assembled < kRawHeaderBytes || assembled > rawBufferLength) return drop(STATUS_CANCELLED);
+    const ULONG rawSize = assembled - kRawHeaderBytes;
+    ULONG readSize = rawSize;
+    if (!RawFrameLengthFits(ctx, rawSize, &readSize) || readSize > rawBufferLength - kRawHeaderBytes)
+        return drop(STATUS_CANCELLED);
+    // A known short form is read whole by its sensor's routine: what the bridge left out reads
+    // as zeros, not as the frame before.
+    if (readSize > rawSize) std::memset(raw + assembled, 0, readSize - rawSize);
+
+    ctx->parser.pictures += 1;
+    int produced = 0;
+#ifdef TARNOCAM_HAVE_FRAME_ENTRY
+    LibDeviceHandle h = LibraryHandleOf(ctx);
+    if (ctx->customSettings[kSettingStaging].Enable == 0) {
+        produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
+                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
+    } else if (ctx->stagingBuffer && size <= kStagingBufferSize) {
+        // The staging buffer only exists when its allocation at Initialize succeeded; the library
+        // is never handed a missing or too small output buffer.
+        produced = KV_ProcessFrame(h, &ctx->library, ctx->stagingBuffer, raw + kRawHeaderBytes, rawSize,
+                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
+        // The conversion stage (empty in this camera) would turn the staging buffer into the
+        // client's frame here; the client's buffer stays as it was handed in.
+    }
+#endif  // without the library's frame entry no frame becomes a picture
+    if (!produced) return drop(STATUS_CANCELLED);
+    // The finishing stage (empty) would run here on the client's frame.
+
+    *bytesReturned = size;
+    ArmedGrab(ctx, static_cast<const UCHAR*>(frameBuffer), size);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CameraProcessRawFrameBasic(DEVICE_OBJECT* busDevice, PVOID deviceContext, PVOID frameContext,
+                                    PVOID frameBuffer, ULONG frameBufferLength, PVOID rawBuffer,
+                                    ULONG rawBufferLength, ULONG packetCount, ULONG* bytesReturned) {
+    return CameraProcessRawFrame(busDevice, deviceContext, frameContext, frameBuffer, frameBufferLength, rawBuffer,
+                                 rawBufferLength, packetCount, bytesReturned, bytesReturned ? *bytesReturned : 0, 0);
+}
+
+// ---- Post-processing stages (none in this camera) ---------------------------------------------
+
+void ResetPostStage(PostStage** slot) { *slot = nullptr; }
+
+ULONG ConfigurePostStage(PostStage* slot, const KV_StartRecord*) { return slot ? 1 : 0; }

@@ -1,0 +1,67 @@
+// The automatic-exposure loop shared by every sensor: the step along the exposure table with its
+// dead band, the pending gain and clock writes of the following frame, manual exposure by table
+// index, and the luma error. Each sensor describes its constants and registers in one
+// ExposureSensor record (in its own unit) and installs thin routines that call these with it.
+#pragma once
+#include <array>
+
+#include "imaging/context.h"
+#include "sensors/exposure_table.h"
+
+// How a value reaches the sensor after a step or a manual change.
+enum class ExposureWrite : UCHAR {
+    Pending,       // marked unwritten; applyPendingExposure writes it on the next frame
+    AtOnce,        // written in the step when it changed
+    Always,        // written in the step every time, changed or not
+    SettleOnly,    // not written; a change only starts the clock countdown
+    None,          // never written
+};
+
+struct ExposureStepRule {
+    LONG above;  // error magnitude strictly above this ...
+    LONG step;   // ... moves the index by this many entries
+};
+
+struct ExposureSensor {
+    LONG deadK, deadC;  // dead band: |error| <= AeSettled x k + c
+    std::array<ExposureStepRule, 5> steps;
+    int stepCount;
+    // Register routines; each writes the value of the entry in force (ops->Shutter, ...).
+    void (*writeShutter)(LibHandle, LibBlock*, SensorOps*, ULONG previousShutter);
+    void (*writeGain)(LibHandle, LibBlock*, SensorOps*);
+    void (*writeClock)(LibHandle, LibBlock*, SensorOps*);
+    LONG shutterSettle;  // ExposureSettle after a shutter write in the step (-1: not set)
+    bool shutterAlways;  // written on every step past the dead band
+    ExposureWrite gain;
+    ExposureWrite clock;
+    // Manual exposure (holdExposure).
+    LONG holdShutterSettle;  // ExposureSettle after a manual shutter write (-1: not set)
+    bool holdShutterAlways;
+    LONG holdShutterClockSettle;  // ClockSettle after a manual shutter write (-1: not set)
+    ExposureWrite holdGain;
+    ExposureWrite holdClock;
+    bool holdClearsSettled;  // AeSettled = 0 after a manual change
+};
+
+// The index step for an error magnitude (0 inside the last threshold unless it is at least 8).
+LONG ExposureStepFor(const ExposureSensor& s, LONG magnitude);
+
+// Copies entry `index` of the table in force into ClockDivider, Shutter and ExposureGain.
+void LoadExposureEntry(SensorOps* ops, LONG index);
+
+// Luma of the last measurement (weighted means through the white-balance gains) and its error
+// against the target; stores the error in LumaError and returns it.
+LONG ComputeLumaError(LibConfig* config, const GainRecord* gains, LONG target);
+
+// One automatic step (stepExposure). Returns 1.
+int StepExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops, LONG lumaError);
+
+// The writes a step left pending (applyPendingExposure).
+void ApplyPendingExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);
+
+// The table index the manual exposure control selects: the control's position in its range
+// scaled to the table, within 0..count-1 (0 for an empty range or table).
+LONG ManualExposureIndex(LONG value, LONG minimum, LONG maximum, LONG count);
+
+// Manual exposure (holdExposure).
+void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);

@@ -1,0 +1,214 @@
+// OV7725: exposure and flicker tables.
+#include "sensors/exposure_tables.h"
+
+namespace {
+
+using namespace exposure_check;
+
+constexpr exposure_model::Model kModel = exposure_model::OmniVision;
+
+constexpr ExposureTableSpec kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
+constexpr auto kTable1to4_60 = BuildExposureTable<155>(kSpec1to4_60, kModel);
+static_assert(kTable1to4_60.ok && Count(kTable1to4_60.entries, 155), "table 1to4_60: 155 entries");
+static_assert(Dividers(kTable1to4_60.entries, kSpec1to4_60) && Longest(kTable1to4_60.entries, kSpec1to4_60.longest) &&
+              Gains(kTable1to4_60.entries, kSpec1to4_60.gainLo, kSpec1to4_60.gainHi), "table 1to4_60: dividers, longest shutter, gains");
+static_assert(Start(kTable1to4_60.entries, kSpec1to4_60) && HalfPeriods(kTable1to4_60.entries, kSpec1to4_60) &&
+              Increasing(kTable1to4_60.entries, kModel), "table 1to4_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec1to4_50{155,{13,0,0,0,0,0},1,50,20,510,0,28,102,5};
+constexpr auto kTable1to4_50 = BuildExposureTable<155>(kSpec1to4_50, kModel);
+static_assert(kTable1to4_50.ok && Count(kTable1to4_50.entries, 155), "table 1to4_50: 155 entries");
+static_assert(Dividers(kTable1to4_50.entries, kSpec1to4_50) && Longest(kTable1to4_50.entries, kSpec1to4_50.longest) &&
+              Gains(kTable1to4_50.entries, kSpec1to4_50.gainLo, kSpec1to4_50.gainHi), "table 1to4_50: dividers, longest shutter, gains");
+static_assert(Start(kTable1to4_50.entries, kSpec1to4_50) && HalfPeriods(kTable1to4_50.entries, kSpec1to4_50) &&
+              Increasing(kTable1to4_50.entries, kModel), "table 1to4_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec5to6_60{155,{10,0,0,0,0,0},1,60,21,510,0,28,85,4};
+constexpr auto kTable5to6_60 = BuildExposureTable<155>(kSpec5to6_60, kModel);
+static_assert(kTable5to6_60.ok && Count(kTable5to6_60.entries, 155), "table 5to6_60: 155 entries");
+static_assert(Dividers(kTable5to6_60.entries, kSpec5to6_60) && Longest(kTable5to6_60.entries, kSpec5to6_60.longest) &&
+              Gains(kTable5to6_60.entries, kSpec5to6_60.gainLo, kSpec5to6_60.gainHi), "table 5to6_60: dividers, longest shutter, gains");
+static_assert(Start(kTable5to6_60.entries, kSpec5to6_60) && HalfPeriods(kTable5to6_60.entries, kSpec5to6_60) &&
+              Increasing(kTable5to6_60.entries, kModel), "table 5to6_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec5to6_50{155,{10,0,0,0,0,0},1,50,26,510,0,28,51,2};
+constexpr auto kTable5to6_50 = BuildExposureTable<155>(kSpec5to6_50, kModel);
+static_assert(kTable5to6_50.ok && Count(kTable5to6_50.entries, 155), "table 5to6_50: 155 entries");
+static_assert(Dividers(kTable5to6_50.entries, kSpec5to6_50) && Longest(kTable5to6_50.entries, kSpec5to6_50.longest) &&
+              Gains(kTable5to6_50.entries, kSpec5to6_50.gainLo, kSpec5to6_50.gainHi), "table 5to6_50: dividers, longest shutter, gains");
+static_assert(Start(kTable5to6_50.entries, kSpec5to6_50) && HalfPeriods(kTable5to6_50.entries, kSpec5to6_50) &&
+              Increasing(kTable5to6_50.entries, kModel), "table 5to6_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec7to8_60{155,{6,0,0,0,0,0},1,60,32,510,0,28,255,8};
+constexpr auto kTable7to8_60 = BuildExposureTable<155>(kSpec7to8_60, kModel);
+static_assert(kTable7to8_60.ok && Count(kTable7to8_60.entries, 155), "table 7to8_60: 155 entries");
+static_assert(Dividers(kTable7to8_60.entries, kSpec7to8_60) && Longest(kTable7to8_60.entries, kSpec7to8_60.longest) &&
+              Gains(kTable7to8_60.entries, kSpec7to8_60.gainLo, kSpec7to8_60.gainHi), "table 7to8_60: dividers, longest shutter, gains");
+static_assert(Start(kTable7to8_60.entries, kSpec7to8_60) && HalfPeriods(kTable7to8_60.entries, kSpec7to8_60) &&
+              Increasing(kTable7to8_60.entries, kModel), "table 7to8_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec7to8_50{155,{6,0,0,0,0,0},1,50,38,459,0,28,153,4};
+constexpr auto kTable7to8_50 = BuildExposureTable<155>(kSpec7to8_50, kModel);
+static_assert(kTable7to8_50.ok && Count(kTable7to8_50.entries, 155), "table 7to8_50: 155 entries");
+static_assert(Dividers(kTable7to8_50.entries, kSpec7to8_50) && Longest(kTable7to8_50.entries, kSpec7to8_50.longest) &&
+              Gains(kTable7to8_50.entries, kSpec7to8_50.gainLo, kSpec7to8_50.gainHi), "table 7to8_50: dividers, longest shutter, gains");
+static_assert(Start(kTable7to8_50.entries, kSpec7to8_50) && HalfPeriods(kTable7to8_50.entries, kSpec7to8_50) &&
+              Increasing(kTable7to8_50.entries, kModel), "table 7to8_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec9to10_60{155,{4,0,0,0,0,0},1,60,43,510,0,28,85,2};
+constexpr auto kTable9to10_60 = BuildExposureTable<155>(kSpec9to10_60, kModel);
+static_assert(kTable9to10_60.ok && Count(kTable9to10_60.entries, 155), "table 9to10_60: 155 entries");
+static_assert(Dividers(kTable9to10_60.entries, kSpec9to10_60) && Longest(kTable9to10_60.entries, kSpec9to10_60.longest) &&
+              Gains(kTable9to10_60.entries, kSpec9to10_60.gainLo, kSpec9to10_60.gainHi), "table 9to10_60: dividers, longest shutter, gains");
+static_assert(Start(kTable9to10_60.entries, kSpec9to10_60) && HalfPeriods(kTable9to10_60.entries, kSpec9to10_60) &&
+              Increasing(kTable9to10_60.entries, kModel), "table 9to10_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec9to10_50{155,{4,0,0,0,0,0},1,50,51,510,0,28,51,1};
+constexpr auto kTable9to10_50 = BuildExposureTable<155>(kSpec9to10_50, kModel);
+static_assert(kTable9to10_50.ok && Count(kTable9to10_50.entries, 155), "table 9to10_50: 155 entries");
+static_assert(Dividers(kTable9to10_50.entries, kSpec9to10_50) && Longest(kTable9to10_50.entries, kSpec9to10_50.longest) &&
+              Gains(kTable9to10_50.entries, kSpec9to10_50.gainLo, kSpec9to10_50.gainHi), "table 9to10_50: dividers, longest shutter, gains");
+static_assert(Start(kTable9to10_50.entries, kSpec9to10_50) && HalfPeriods(kTable9to10_50.entries, kSpec9to10_50) &&
+              Increasing(kTable9to10_50.entries, kModel), "table 9to10_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec11to13_60{155,{3,0,0,0,0,0},1,60,51,510,0,28,51,1};
+constexpr auto kTable11to13_60 = BuildExposureTable<155>(kSpec11to13_60, kModel);
+static_assert(kTable11to13_60.ok && Count(kTable11to13_60.entries, 155), "table 11to13_60: 155 entries");
+static_assert(Dividers(kTable11to13_60.entries, kSpec11to13_60) && Longest(kTable11to13_60.entries, kSpec11to13_60.longest) &&
+              Gains(kTable11to13_60.entries, kSpec11to13_60.gainLo, kSpec11to13_60.gainHi), "table 11to13_60: dividers, longest shutter, gains");
+static_assert(Start(kTable11to13_60.entries, kSpec11to13_60) && HalfPeriods(kTable11to13_60.entries, kSpec11to13_60) &&
+              Increasing(kTable11to13_60.entries, kModel), "table 11to13_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,245,4};
+constexpr auto kTable11to13_50 = BuildExposureTable<155>(kSpec11to13_50, kModel);
+static_assert(kTable11to13_50.ok && Count(kTable11to13_50.entries, 155), "table 11to13_50: 155 entries");
+static_assert(Dividers(kTable11to13_50.entries, kSpec11to13_50) && Longest(kTable11to13_50.entries, kSpec11to13_50.longest) &&
+              Gains(kTable11to13_50.entries, kSpec11to13_50.gainLo, kSpec11to13_50.gainHi), "table 11to13_50: dividers, longest shutter, gains");
+static_assert(Start(kTable11to13_50.entries, kSpec11to13_50) && HalfPeriods(kTable11to13_50.entries, kSpec11to13_50) &&
+              Increasing(kTable11to13_50.entries, kModel), "table 11to13_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,485,8};
+constexpr auto kTable14to16_60 = BuildExposureTable<155>(kSpec14to16_60, kModel);
+static_assert(kTable14to16_60.ok && Count(kTable14to16_60.entries, 155), "table 14to16_60: 155 entries");
+static_assert(Dividers(kTable14to16_60.entries, kSpec14to16_60) && Longest(kTable14to16_60.entries, kSpec14to16_60.longest) &&
+              Gains(kTable14to16_60.entries, kSpec14to16_60.gainLo, kSpec14to16_60.gainHi), "table 14to16_60: dividers, longest shutter, gains");
+static_assert(Start(kTable14to16_60.entries, kSpec14to16_60) && HalfPeriods(kTable14to16_60.entries, kSpec14to16_60) &&
+              Increasing(kTable14to16_60.entries, kModel), "table 14to16_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,510,7};
+constexpr auto kTable14to16_50 = BuildExposureTable<155>(kSpec14to16_50, kModel);
+static_assert(kTable14to16_50.ok && Count(kTable14to16_50.entries, 155), "table 14to16_50: 155 entries");
+static_assert(Dividers(kTable14to16_50.entries, kSpec14to16_50) && Longest(kTable14to16_50.entries, kSpec14to16_50.longest) &&
+              Gains(kTable14to16_50.entries, kSpec14to16_50.gainLo, kSpec14to16_50.gainHi), "table 14to16_50: dividers, longest shutter, gains");
+static_assert(Start(kTable14to16_50.entries, kSpec14to16_50) && HalfPeriods(kTable14to16_50.entries, kSpec14to16_50) &&
+              Increasing(kTable14to16_50.entries, kModel), "table 14to16_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,239,3};
+constexpr auto kTable17to19_60 = BuildExposureTable<155>(kSpec17to19_60, kModel);
+static_assert(kTable17to19_60.ok && Count(kTable17to19_60.entries, 155), "table 17to19_60: 155 entries");
+static_assert(Dividers(kTable17to19_60.entries, kSpec17to19_60) && Longest(kTable17to19_60.entries, kSpec17to19_60.longest) &&
+              Gains(kTable17to19_60.entries, kSpec17to19_60.gainLo, kSpec17to19_60.gainHi), "table 17to19_60: dividers, longest shutter, gains");
+static_assert(Start(kTable17to19_60.entries, kSpec17to19_60) && HalfPeriods(kTable17to19_60.entries, kSpec17to19_60) &&
+              Increasing(kTable17to19_60.entries, kModel), "table 17to19_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,478,5};
+constexpr auto kTable17to19_50 = BuildExposureTable<155>(kSpec17to19_50, kModel);
+static_assert(kTable17to19_50.ok && Count(kTable17to19_50.entries, 155), "table 17to19_50: 155 entries");
+static_assert(Dividers(kTable17to19_50.entries, kSpec17to19_50) && Longest(kTable17to19_50.entries, kSpec17to19_50.longest) &&
+              Gains(kTable17to19_50.entries, kSpec17to19_50.gainLo, kSpec17to19_50.gainHi), "table 17to19_50: dividers, longest shutter, gains");
+static_assert(Start(kTable17to19_50.entries, kSpec17to19_50) && HalfPeriods(kTable17to19_50.entries, kSpec17to19_50) &&
+              Increasing(kTable17to19_50.entries, kModel), "table 17to19_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec20to23_60{155,{1,0,0,0,0,0},1,60,85,510,0,28,85,1};
+constexpr auto kTable20to23_60 = BuildExposureTable<155>(kSpec20to23_60, kModel);
+static_assert(kTable20to23_60.ok && Count(kTable20to23_60.entries, 155), "table 20to23_60: 155 entries");
+static_assert(Dividers(kTable20to23_60.entries, kSpec20to23_60) && Longest(kTable20to23_60.entries, kSpec20to23_60.longest) &&
+              Gains(kTable20to23_60.entries, kSpec20to23_60.gainLo, kSpec20to23_60.gainHi), "table 20to23_60: dividers, longest shutter, gains");
+static_assert(Start(kTable20to23_60.entries, kSpec20to23_60) && HalfPeriods(kTable20to23_60.entries, kSpec20to23_60) &&
+              Increasing(kTable20to23_60.entries, kModel), "table 20to23_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec20to23_50{155,{1,0,0,0,0,0},1,50,102,510,0,28,102,1};
+constexpr auto kTable20to23_50 = BuildExposureTable<155>(kSpec20to23_50, kModel);
+static_assert(kTable20to23_50.ok && Count(kTable20to23_50.entries, 155), "table 20to23_50: 155 entries");
+static_assert(Dividers(kTable20to23_50.entries, kSpec20to23_50) && Longest(kTable20to23_50.entries, kSpec20to23_50.longest) &&
+              Gains(kTable20to23_50.entries, kSpec20to23_50.gainLo, kSpec20to23_50.gainHi), "table 20to23_50: dividers, longest shutter, gains");
+static_assert(Start(kTable20to23_50.entries, kSpec20to23_50) && HalfPeriods(kTable20to23_50.entries, kSpec20to23_50) &&
+              Increasing(kTable20to23_50.entries, kModel), "table 20to23_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,2};
+constexpr auto kTable24to27_60 = BuildExposureTable<155>(kSpec24to27_60, kModel);
+static_assert(kTable24to27_60.ok && Count(kTable24to27_60.entries, 155), "table 24to27_60: 155 entries");
+static_assert(Dividers(kTable24to27_60.entries, kSpec24to27_60) && Longest(kTable24to27_60.entries, kSpec24to27_60.longest) &&
+              Gains(kTable24to27_60.entries, kSpec24to27_60.gainLo, kSpec24to27_60.gainHi), "table 24to27_60: dividers, longest shutter, gains");
+static_assert(Start(kTable24to27_60.entries, kSpec24to27_60) && HalfPeriods(kTable24to27_60.entries, kSpec24to27_60) &&
+              Increasing(kTable24to27_60.entries, kModel), "table 24to27_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,425,4};
+constexpr auto kTable24to27_50 = BuildExposureTable<155>(kSpec24to27_50, kModel);
+static_assert(kTable24to27_50.ok && Count(kTable24to27_50.entries, 155), "table 24to27_50: 155 entries");
+static_assert(Dividers(kTable24to27_50.entries, kSpec24to27_50) && Longest(kTable24to27_50.entries, kSpec24to27_50.longest) &&
+              Gains(kTable24to27_50.entries, kSpec24to27_50.gainLo, kSpec24to27_50.gainHi), "table 24to27_50: dividers, longest shutter, gains");
+static_assert(Start(kTable24to27_50.entries, kSpec24to27_50) && HalfPeriods(kTable24to27_50.entries, kSpec24to27_50) &&
+              Increasing(kTable24to27_50.entries, kModel), "table 24to27_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec28to30_60{161,{0,1,2,0,0,0},3,60,128,510,0,28,255,2};
+constexpr auto kTable28to30_60 = BuildExposureTable<161>(kSpec28to30_60, kModel);
+static_assert(kTable28to30_60.ok && Count(kTable28to30_60.entries, 161), "table 28to30_60: 161 entries");
+static_assert(Dividers(kTable28to30_60.entries, kSpec28to30_60) && Longest(kTable28to30_60.entries, kSpec28to30_60.longest) &&
+              Gains(kTable28to30_60.entries, kSpec28to30_60.gainLo, kSpec28to30_60.gainHi), "table 28to30_60: dividers, longest shutter, gains");
+static_assert(Start(kTable28to30_60.entries, kSpec28to30_60) && HalfPeriods(kTable28to30_60.entries, kSpec28to30_60) &&
+              Increasing(kTable28to30_60.entries, kModel), "table 28to30_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpec28to30_50{150,{0,1,2,0,0,0},3,50,153,459,0,28,153,1};
+constexpr auto kTable28to30_50 = BuildExposureTable<150>(kSpec28to30_50, kModel);
+static_assert(kTable28to30_50.ok && Count(kTable28to30_50.entries, 150), "table 28to30_50: 150 entries");
+static_assert(Dividers(kTable28to30_50.entries, kSpec28to30_50) && Longest(kTable28to30_50.entries, kSpec28to30_50.longest) &&
+              Gains(kTable28to30_50.entries, kSpec28to30_50.gainLo, kSpec28to30_50.gainHi), "table 28to30_50: dividers, longest shutter, gains");
+static_assert(Start(kTable28to30_50.entries, kSpec28to30_50) && HalfPeriods(kTable28to30_50.entries, kSpec28to30_50) &&
+              Increasing(kTable28to30_50.entries, kModel), "table 28to30_50: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpecOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
+constexpr auto kTableOther_60 = BuildExposureTable<155>(kSpecOther_60, kModel);
+static_assert(kTableOther_60.ok && Count(kTableOther_60.entries, 155), "table Other_60: 155 entries");
+static_assert(Dividers(kTableOther_60.entries, kSpecOther_60) && Longest(kTableOther_60.entries, kSpecOther_60.longest) &&
+              Gains(kTableOther_60.entries, kSpecOther_60.gainLo, kSpecOther_60.gainHi), "table Other_60: dividers, longest shutter, gains");
+static_assert(Start(kTableOther_60.entries, kSpecOther_60) && HalfPeriods(kTableOther_60.entries, kSpecOther_60) &&
+              Increasing(kTableOther_60.entries, kModel), "table Other_60: start, half-periods, increasing exposure");
+
+constexpr ExposureTableSpec kSpecOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
+constexpr auto kTableOther_50 = BuildExposureTable<155>(kSpecOther_50, kModel);
+static_assert(kTableOther_50.ok && Count(kTableOther_50.entries, 155), "table Other_50: 155 entries");
+static_assert(Dividers(kTableOther_50.entries, kSpecOther_50) && Longest(kTableOther_50.entries, kSpecOther_50.longest) &&
+              Gains(kTableOther_50.entries, kSpecOther_50.gainLo, kSpecOther_50.gainHi), "table Other_50: dividers, longest shutter, gains");
+static_assert(Start(kTableOther_50.entries, kSpecOther_50) && HalfPeriods(kTableOther_50.entries, kSpecOther_50) &&
+              Increasing(kTableOther_50.entries, kModel), "table Other_50: start, half-periods, increasing exposure");
+
+
+
+// Frame-rate classes: the rates they cover, their two tables with start thresholds, and the
+// divider and shutter from which the low-light index counts the dark end of each table. The
+// classes 17-19, 20-23 and 24-27 count with their own tables' divider and longest shutter, so
+// that the dark-scene adaptation starts there as in every other class.
+constexpr std::array<Ov7725TableClass, 11> kClasses = {{
+    {1, 4, kTable1to4_60.entries.data(), kTable1to4_50.entries.data(), 17, 20, 13, 510, 510},
+    {5, 6, kTable5to6_60.entries.data(), kTable5to6_50.entries.data(), 21, 26, 10, 510, 510},
+    {7, 8, kTable7to8_60.entries.data(), kTable7to8_50.entries.data(), 32, 38, 6, 459, 459},
+    {9, 10, kTable9to10_60.entries.data(), kTable9to10_50.entries.data(), 43, 51, 4, 510, 510},
+    {11, 13, kTable11to13_60.entries.data(), kTable11to13_50.entries.data(), 51, 61, 3, 490, 490},
+    {14, 16, kTable14to16_60.entries.data(), kTable14to16_50.entries.data(), 61, 73, 5, 485, 485},
+    {17, 19, kTable17to19_60.entries.data(), kTable17to19_50.entries.data(), 80, 96, 2, 478, 478},
+    {20, 23, kTable20to23_60.entries.data(), kTable20to23_50.entries.data(), 85, 102, 1, 510, 510},
+    {24, 27, kTable24to27_60.entries.data(), kTable24to27_50.entries.data(), 128, 106, 2, 510, 425},
+    {28, 30, kTable28to30_60.entries.data(), kTable28to30_50.entries.data(), 128, 153, 2, 459, 459},
+    {0xFFFFFFFF, 0, kTableOther_60.entries.data(), kTableOther_50.entries.data(), 64, 77, 0xFF, 0, 0},
+}};
+
+}  // namespace
+
+
+
+const Ov7725TableClass* Ov7725ClassFor(ULONG frameRate) {
+    for (const Ov7725TableClass& k : kClasses)
+        if (frameRate >= k.lowest && frameRate <= k.highest) return &k;
+    return &kClasses.back();  // 0 and rates above 30
+}

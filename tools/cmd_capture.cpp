@@ -1,0 +1,463 @@
+// `tarnocam capture`: plugs a virtual camera into the emulated bus, runs the whole driver under
+// the stream class host, opens the video stream with a format chosen by data intersection and
+// writes what the application received: I420 as a C420jpeg .y4m, YUY2 as a C422 .y4m (planes
+// reordered), RGB24 as PNG frames (the bottom-up bitmap written upright). While it runs it shows
+// frames, frame rate in bus time and dropped frames on one line; at the end a summary.
+#include <sys/resource.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/cam_device.h"
+#include "host/capture_client.h"
+#include "minidriver/device_context.h"
+#include "platform/clock.h"
+#include "minidriver/script_file.h"
+#include "platform/debug.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "sim/renderer.h"
+#include "tools/command_registry.h"
+#include "tools/png_io.h"
+
+namespace {
+
+struct Options {
+    std::string sensor;
+    std::string size = "640x480";
+    std::string format = "i420";
+    double fps = 30;
+    std::string speed = "high";
+    long frames = -1;
+    double seconds = -1;
+    std::string scene = "chart";
+    double lux = 400;
+    double cct = 5000;
+    int mains = 0;
+    std::string output;
+    long pngEvery = 0;
+    std::vector<std::string> sets;
+    std::string install;  // a camera installation (.reg, with its .csr beside it)
+};
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "capture: %s\n", message.c_str());
+    return 2;
+}
+
+bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos || x == 0 || x + 1 >= text.size()) return false;
+    char* end = nullptr;
+    const unsigned long a = std::strtoul(text.c_str(), &end, 10);
+    if (end != text.c_str() + x) return false;
+    const unsigned long b = std::strtoul(text.c_str() + x + 1, &end, 10);
+    if (*end != '\0' || a == 0 || b == 0 || a > 4096 || b > 4096) return false;
+    *w = static_cast<uint32_t>(a);
+    *h = static_cast<uint32_t>(b);
+    return true;
+}
+
+// The controls `--set` reaches, by name: the picture controls, the camera controls and the
+// custom settings 0 to 19 ("setting7").
+struct ControlRef {
+    int group;  // 0 picture, 1 camera, 2 custom
+    unsigned index;
+};
+std::optional<ControlRef> FindControl(const std::string& name) {
+    static const std::map<std::string, ControlRef> kNames = {
+        {"brightness", {0, 0}}, {"contrast", {0, 1}},    {"hue", {0, 2}},          {"saturation", {0, 3}},
+        {"sharpness", {0, 4}},  {"gamma", {0, 5}},       {"colorenable", {0, 6}},  {"whitebalance", {0, 7}},
+        {"backlight", {0, 8}},  {"pan", {1, 0}},         {"tilt", {1, 1}},         {"roll", {1, 2}},
+        {"zoom", {1, 3}},       {"exposure", {1, 4}},    {"iris", {1, 5}},         {"focus", {1, 6}},
+    };
+    auto it = kNames.find(name);
+    if (it != kNames.end()) return it->second;
+    if (name.rfind("setting", 0) == 0 && name.size() > 7) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(name.c_str() + 7, &end, 10);
+        if (*end == '\0' && n < CustomSettingCount) return ControlRef{2, static_cast<unsigned>(n)};
+    }
+    return std::nullopt;
+}
+
+struct ControlSet {
+    ControlRef ref;
+    LONG value;
+};
+
+void ApplyControls(CameraContext* ctx, const std::vector<ControlSet>& sets) {
+    for (const ControlSet& s : sets) {
+        ControlBlock* block = s.ref.group == 0   ? &ctx->pictureControls[s.ref.index]
+                              : s.ref.group == 1 ? &ctx->cameraControls[s.ref.index]
+                                                 : &ctx->customSettings[s.ref.index];
+        block->CurVal = s.value;
+    }
+}
+
+// ---- Output -----------------------------------------------------------------------------------
+
+uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Full-range (JPEG) YCbCr to RGB, as the .y4m header says.
+void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
+    const int d = u - 128, e = v - 128;
+    rgb[0] = Clamp(y + ((91881 * e + 32768) >> 16));
+    rgb[1] = Clamp(y - ((22554 * d + 46802 * e - 32768) >> 16));
+    rgb[2] = Clamp(y + ((116130 * d + 32768) >> 16));
+}
+
+std::vector<uint8_t> ToRgb(host::Subtype s, uint32_t w, uint32_t h, const std::vector<uint8_t>& p) {
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t c = 0; c < w; ++c) {
+            uint8_t* out = &rgb[(static_cast<size_t>(r) * w + c) * 3];
+            if (s == host::Subtype::RGB24) {
+                const uint8_t* in = &p[(static_cast<size_t>(h - 1 - r) * w + c) * 3];  // bottom-up, B G R
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            } else if (s == host::Subtype::I420) {
+                const size_t n = static_cast<size_t>(w) * h;
+                const size_t ci = static_cast<size_t>(r / 2) * (w / 2) + c / 2;
+                YuvToRgb(p[static_cast<size_t>(r) * w + c], p[n + ci], p[n + n / 4 + ci], out);
+            } else {
+                const uint8_t* pair = &p[(static_cast<size_t>(r) * w + (c & ~1u)) * 2];
+                YuvToRgb(pair[(c & 1) ? 2 : 0], pair[1], pair[3], out);
+            }
+        }
+    return rgb;
+}
+
+class Y4mWriter {
+public:
+    bool open(const std::string& path, host::Subtype s, uint32_t w, uint32_t h, double fps) {
+        out_.open(path, std::ios::binary);
+        if (!out_) return false;
+        subtype_ = s;
+        w_ = w;
+        h_ = h;
+        const long rate = std::lround(fps > 0 ? fps : 30);
+        out_ << "YUV4MPEG2 W" << w << " H" << h << " F" << rate << ":1 Ip A1:1 "
+             << (s == host::Subtype::I420 ? "C420jpeg" : "C422") << " XCOLORRANGE=FULL\n";
+        return static_cast<bool>(out_);
+    }
+    bool write(const std::vector<uint8_t>& p) {
+        out_ << "FRAME\n";
+        const size_t n = static_cast<size_t>(w_) * h_;
+        if (subtype_ == host::Subtype::I420) {
+            out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(n * 3 / 2));
+        } else {
+            // Packed 4:2:2 to planes: no player reads packed 4:2:2 from a .y4m.
+            planes_.resize(2 * n);
+            uint8_t* y = planes_.data();
+            uint8_t* u = y + n;
+            uint8_t* v = u + n / 2;
+            for (size_t i = 0; i < n / 2; ++i) {
+                y[2 * i] = p[4 * i];
+                u[i] = p[4 * i + 1];
+                y[2 * i + 1] = p[4 * i + 2];
+                v[i] = p[4 * i + 3];
+            }
+            out_.write(reinterpret_cast<const char*>(planes_.data()), static_cast<std::streamsize>(planes_.size()));
+        }
+        return static_cast<bool>(out_);
+    }
+    bool close() {
+        out_.close();
+        return !out_.fail();
+    }
+
+private:
+    std::ofstream out_;
+    host::Subtype subtype_ = host::Subtype::I420;
+    uint32_t w_ = 0, h_ = 0;
+    std::vector<uint8_t> planes_;
+};
+
+std::string Stem(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    return dot != std::string::npos && (slash == std::string::npos || dot > slash) ? path.substr(0, dot) : path;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7; }
+
+// Imports a camera installation: the .reg into the registry, and the .csr settings file beside
+// it into the system folder under the names the camera's identity gives (both bus speeds).
+bool Install(const std::string& reg, std::string* error) {
+    platform::RegImportResult r = platform::RegImportFile(reg);
+    if (!r.ok) {
+        *error = reg + ": " + r.error;
+        return false;
+    }
+    const std::string csr = Stem(reg) + ".csr";
+    std::ifstream in(csr, std::ios::binary);
+    if (!in) return true;  // an installation without register scripts
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::create_directories(platform::MapDriverPath("\\SystemRoot\\System"), ec);
+    CameraIdentity identity{0, 0, 0, 0, 1, 2};
+    const std::string key = platform::DeviceKeyPath(0);
+    RegReadDword(key, "CamSensorVendor", &identity.CamSensorVendor);
+    RegReadDword(key, "CamMajorType", &identity.CamMajorType);
+    RegReadDword(key, "CamSubType", &identity.CamSubType);
+    RegReadDword(key, "CamAudioSupport", &identity.CamAudioSupport);
+    for (ULONG speed : {2ul, 1ul}) {
+        identity.BusSpeed = speed;
+        char path[64];
+        BuildScriptPath(identity, path);
+        HANDLE file = nullptr;
+        if (!NT_SUCCESS(ZwCreateFile(&file, path, FILE_OVERWRITE_IF))) {
+            *error = std::string("cannot write ") + path;
+            return false;
+        }
+        ULONG written = 0;
+        const NTSTATUS status = ZwWriteFile(file, text.data(), static_cast<ULONG>(text.size()), &written);
+        ZwClose(file);
+        if (!NT_SUCCESS(status) || written != text.size()) {
+            *error = std::string("cannot write ") + path;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- The capture --------------------------------------------------------------------------------
+
+int Run(const Options& o) {
+    auto kind = sim::ParseSensorKind(o.sensor);
+    if (!kind) return Fail("unknown sensor '" + o.sensor + "'");
+    uint32_t width = 0, height = 0;
+    if (!ParseSize(o.size, &width, &height)) return Fail("--size must be WxH, e.g. 640x480");
+    auto subtype = host::ParseSubtype(o.format);
+    if (!subtype) return Fail("--format must be i420, yuy2 or rgb24");
+    if (o.speed != "high" && o.speed != "full") return Fail("--speed must be high or full");
+    if (!(o.fps > 0 && o.fps <= 120)) return Fail("--fps must be above 0 and at most 120");
+    if (o.mains != 0 && o.mains != 50 && o.mains != 60) return Fail("--mains must be 0, 50 or 60");
+    if (!(o.lux >= 0 && o.lux < 1e7)) return Fail("--lux must be from 0 to 10000000");
+    if (!(o.cct >= 2000 && o.cct <= 12000)) return Fail("--cct must be from 2000 to 12000");
+    if (o.frames >= 0 && o.seconds >= 0) return Fail("give --frames or --seconds, not both");
+    if (o.seconds > 3600 || o.frames > 1000000) return Fail("at most one hour or a million frames");
+    if (o.pngEvery < 0) return Fail("--png-every must not be negative");
+    std::vector<ControlSet> sets;
+    for (const std::string& s : o.sets) {
+        const size_t eq = s.find('=');
+        auto ref = eq == std::string::npos ? std::nullopt : FindControl(s.substr(0, eq));
+        char* end = nullptr;
+        const long value = ref ? std::strtol(s.c_str() + eq + 1, &end, 0) : 0;
+        if (!ref || eq + 1 >= s.size() || *end != '\0' || value < -100000 || value > 100000)
+            return Fail("--set takes CONTROL=VALUE (brightness, contrast, hue, saturation, sharpness, gamma, "
+                        "colorenable, whitebalance, backlight, pan .. focus, setting0 .. setting19): " + s);
+        sets.push_back({*ref, static_cast<LONG>(value)});
+    }
+    std::string install = o.install;
+    if (install.empty()) {
+        const std::string shipped = "installations/" + o.sensor + ".reg";
+        if (std::ifstream(shipped)) install = shipped;
+    }
+    if (!install.empty()) {
+        std::string error;
+        if (!Install(install, &error)) return Fail(error);
+    } else {
+        std::fprintf(stderr, "capture: no installation for %s (give --install FILE.reg); registry defaults apply\n",
+                     o.sensor.c_str());
+    }
+    const long maxFrames = o.frames >= 0 ? o.frames : -1;
+    const double maxSeconds = o.seconds >= 0 ? o.seconds : (o.frames >= 0 ? -1 : 5);
+
+    sim::CameraConfig config;
+    config.sensor = *kind;
+    config.speed = o.speed == "high" ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;
+    if (o.scene == "chart") {
+        config.scene.kind = sim::SceneKind::Chart;
+    } else if (o.scene == "grey" || o.scene == "flat") {
+        config.scene.kind = sim::SceneKind::Flat;
+    } else {
+        config.scene.kind = sim::SceneKind::Image;
+        config.scene.imagePath = o.scene;
+        sim::FrameRenderer probe(1);
+        std::string error;
+        if (!probe.setScene(config.scene, &error)) return Fail(error);
+    }
+    config.scene.lux = o.lux;
+    config.scene.colourTemperature = o.cct;
+    config.scene.mainsHz = o.mains;
+
+    host::CaptureRig rig(config);
+    NTSTATUS status = rig.plugIn();
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "capture: device initialisation failed: %s\n", StatusName(status));
+        return 1;
+    }
+    host::CaptureClient client(rig.host());
+    std::vector<uint8_t> format;
+    status = client.chooseFormat(*subtype, width, height, o.fps, &format);
+    if (!NT_SUCCESS(status)) {
+        std::vector<host::OfferedFormat> offered;
+        client.offeredFormats(&offered);
+        std::string list;
+        for (const auto& f : offered)
+            list += std::string(list.empty() ? "" : ", ") + host::SubtypeName(f.subtype) + " " + std::to_string(f.width) +
+                    "x" + std::to_string(f.height);
+        std::fprintf(stderr, "capture: %s %ux%u is not offered at %s speed (%s); offered: %s\n",
+                     host::SubtypeName(*subtype), width, height, o.speed.c_str(), StatusName(status), list.c_str());
+        return 1;
+    }
+    KS_DATAFORMAT_VIDEOINFOHEADER chosen;
+    std::memcpy(&chosen, format.data(), sizeof chosen);
+    const double interval = static_cast<double>(chosen.VideoInfoHeader.AvgTimePerFrame);
+    const double streamFps = interval > 0 ? 1e7 / interval : o.fps;
+    status = client.open(format);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "capture: opening the stream failed: %s\n", StatusName(status));
+        return 1;
+    }
+
+    Y4mWriter y4m;
+    const bool toY4m = !o.output.empty() && *subtype != host::Subtype::RGB24;
+    const std::string stem = o.output.empty() ? std::string() : Stem(o.output);
+    if (toY4m && !y4m.open(o.output, *subtype, width, height, streamFps))
+        return Fail("cannot write " + o.output);
+    const long pngEvery = *subtype == host::Subtype::RGB24 && !o.output.empty() && o.pngEvery == 0 ? 1 : o.pngEvery;
+
+    auto* device = static_cast<CamDevice*>(rig.host().deviceExtension());
+    auto* ctx = CameraContextOf(device);
+    const uint64_t sentBefore = rig.camera().framesSent();
+    const double cpuBefore = CpuSeconds();
+    const double busBefore = BusSeconds();
+    status = client.run(4);
+    if (!NT_SUCCESS(status)) {
+        std::fprintf(stderr, "capture: starting the stream failed: %s\n", StatusName(status));
+        return 1;
+    }
+    ApplyControls(ctx, sets);
+
+    uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
+    double firstBus = -1, lastBus = -1;
+    bool writeError = false;
+    const bool tty = isatty(fileno(stderr));
+    while ((maxFrames < 0 || static_cast<long>(delivered) < maxFrames) &&
+           (maxSeconds < 0 || BusSeconds() - busBefore < maxSeconds)) {
+        host::Frame frame;
+        if (!client.next(&frame, 5.0)) {
+            std::fprintf(stderr, "\ncapture: no frame for 5 seconds; stopping\n");
+            break;
+        }
+        if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
+            ++failed;
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) break;
+            continue;
+        }
+        ++delivered;
+        const double now = BusSeconds();
+        if (firstBus < 0) firstBus = now;
+        lastBus = now;
+        if (toY4m) {
+            writeError |= !y4m.write(frame.data);
+            ++written;
+        }
+        if (pngEvery > 0 && !stem.empty() && (delivered - 1) % static_cast<uint64_t>(pngEvery) == 0) {
+            char name[32];
+            std::snprintf(name, sizeof name, "-%06llu.png", static_cast<unsigned long long>(delivered - 1));
+            std::string error;
+            if (!pngio::WriteRgb(stem + name, static_cast<int>(width), static_cast<int>(height),
+                                 ToRgb(*subtype, width, height, frame.data), &error)) {
+                std::fprintf(stderr, "\ncapture: %s\n", error.c_str());
+                writeError = true;
+            } else {
+                ++pngs;
+            }
+        }
+        if (tty || delivered % 30 == 0) {
+            const double span = lastBus - firstBus;
+            std::fprintf(stderr, "%sframes %llu  %.1f fps  dropped %llu%s", tty ? "\r" : "",
+                         static_cast<unsigned long long>(delivered), span > 0 ? (delivered - 1) / span : 0.0,
+                         static_cast<unsigned long long>(ctx->parser.drops + failed), tty ? "   " : "\n");
+        }
+    }
+    const double busSpan = BusSeconds() - busBefore;
+    const uint64_t sent = rig.camera().framesSent() - sentBefore;
+    const double cpu = CpuSeconds() - cpuBefore;
+    const ULONG packet =
+        device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
+    const uint64_t driverDrops = ctx->parser.drops;
+    client.stop();
+    client.close();
+    if (toY4m) writeError |= !y4m.close();
+    if (tty) std::fprintf(stderr, "\n");
+
+    // Limits: the sensor's frame period at its registers, and the bus at the selected setting
+    // (each frame costs its packets plus one zero-length packet).
+    const double sensorPeriod = rig.camera().sensorFramePeriod();
+    const double sensorLimit = sensorPeriod > 0 ? 1.0 / sensorPeriod : 0;
+    const double rawBytes = 2.0 + static_cast<double>(rig.camera().frameWidth()) * rig.camera().frameHeight();
+    const double packetsPerSecond = o.speed == "high" ? 8000 : 1000;
+    const double busLimit =
+        packet > 4 ? packetsPerSecond / (std::ceil(rawBytes / (packet - 4)) + 1) : 0;
+    const double span = lastBus - firstBus;
+    const double rate = delivered > 1 && span > 0 ? (delivered - 1) / span : 0;
+    std::printf("%s %s %ux%u at %s speed: %llu frames delivered in %.2f s of bus time, %.2f fps "
+                "(asked %.2f; sensor limit %.2f, bus limit %.2f)\n",
+                o.sensor.c_str(), host::SubtypeName(*subtype), width, height, o.speed.c_str(),
+                static_cast<unsigned long long>(delivered), busSpan, rate, streamFps, sensorLimit, busLimit);
+    std::printf("camera sent %llu frames; %llu not delivered (%llu dropped by the driver, %llu reads without a "
+                "picture); CPU %.2f ms per delivered frame (whole process, virtual camera included)\n",
+                static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0),
+                static_cast<unsigned long long>(driverDrops), static_cast<unsigned long long>(failed),
+                delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
+    if (toY4m) std::printf("wrote %s (%llu frames)\n", o.output.c_str(), static_cast<unsigned long long>(written));
+    if (pngs) std::printf("wrote %llu PNG frames %s-NNNNNN.png\n", static_cast<unsigned long long>(pngs), stem.c_str());
+    if (writeError) {
+        std::fprintf(stderr, "capture: writing the output failed\n");
+        return 1;
+    }
+    return delivered > 0 ? 0 : 1;
+}
+
+const tool::CommandRegistrar registrar([](CLI::App& app) {
+    auto o = std::make_shared<Options>();
+    CLI::App* c = app.add_subcommand("capture", "Capture video from a virtual camera through the whole driver stack");
+    c->fallthrough();
+    c->add_option("--sensor", o->sensor, "Sensor of the virtual camera (e.g. ov7670)")->required();
+    c->add_option("--size", o->size, "Frame size WxH")->capture_default_str();
+    c->add_option("--format", o->format, "i420, yuy2 or rgb24")->capture_default_str();
+    c->add_option("--fps", o->fps, "Frame rate asked for in the data intersection")->capture_default_str();
+    c->add_option("--speed", o->speed, "Link speed: high or full")->capture_default_str();
+    auto* frames = c->add_option("--frames", o->frames, "Frames to deliver");
+    c->add_option("--seconds", o->seconds, "Bus seconds to capture (default 5)")->excludes(frames);
+    c->add_option("--scene", o->scene, "chart, grey or a PNG file")->capture_default_str();
+    c->add_option("--lux", o->lux, "Illuminance on the scene")->capture_default_str();
+    c->add_option("--cct", o->cct, "Colour temperature of the light, kelvin")->capture_default_str();
+    c->add_option("--mains", o->mains, "Mains frequency of the light: 0, 50 or 60")->capture_default_str();
+    c->add_option("-o,--output", o->output, "OUT.y4m (I420, YUY2) or a name stem for PNG frames (RGB24)");
+    c->add_option("--png-every", o->pngEvery, "Also write every Nth frame as a PNG next to the output");
+    c->add_option("--install", o->install,
+                  "Camera installation to import first (default: installations/SENSOR.reg when present)");
+    c->add_option("--set", o->sets, "CONTROL=VALUE, set once streaming (repeatable)");
+    c->callback([o] { std::exit(Run(*o)); });
+});
+
+}  // namespace
