@@ -170,7 +170,7 @@ struct CamStream {
 
 // ---------------------------------------------------------------------------------------------
 // Raw frame buffer pool (CamDevice::rawBufferList): created in order, reused by exact size,
-// never returned to the system while the device lives.
+// returned to the system only at uninitialisation (FreeRawBufferPool).
 
 struct RawBufferNode {
     ULONG freeFlag;

@@ -586,13 +586,16 @@ void FreeRawBufferPool(CamDevice* device) {
         device->rawBufferList = nullptr;
         device->rawBufferCount = 0;
     }
+    // Uninitialisation comes after every stream is closed and every request completed, so no
+    // request can still be using a buffer: one still marked as lent is a lost return. It is
+    // freed with the rest (nothing else could ever free it) and counted so the loss shows.
+    ULONG stillLent = 0;
     while (list) {
         RawBufferNode* next = list->next;
-        // A buffer still lent to a request is left to it rather than freed under it.
-        if (list->freeFlag == 1) {
-            ExFreePool(list->buffer);
-            ExFreePool(list);
-        }
+        if (list->freeFlag != 1) stillLent += 1;
+        ExFreePool(list->buffer);
+        ExFreePool(list);
         list = next;
     }
+    if (stillLent) DbgPrint("FreeRawBufferPool: %u raw buffers never returned\n", stillLent);
 }

@@ -242,6 +242,14 @@ struct KernelScratch {
 // allocated (ShadeMap unless ShadeEnable is 1).
 struct LibContext {
     USHORT* ShadeMap;   // libsize::ShadeMap bytes, per-pixel lens-shading gains
+    size_t ShadeMapBytes;  // as allocated (a larger sensor frame gets a larger map)
+    // The raw frame size the map was built for; 0 x 0 until a map is built. The shading reads
+    // the map only for a frame of exactly that size.
+    ULONG ShadeMapWidth, ShadeMapHeight;
+    // With lens shading the white-balance gains are applied with the shading gain; these carry
+    // the rest of the red and blue tables (manual gain, offset, curve), built with RawLut.
+    std::array<UCHAR, 256> ShadeLutR;
+    std::array<UCHAR, 256> ShadeLutB;
     UCHAR* LineRing;    // six luma lines of 2 x (w + 4) bytes
     UCHAR* WorkFrame;   // intermediate frame of two-pass processing
     UCHAR* RowBuf5;     // five rows of stride SensorWidth + 8

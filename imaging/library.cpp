@@ -179,6 +179,8 @@ int KV_Initialize(LibHandle handle, LibBlock* block) {
     if (c->ShadeEnable == 1) {
         if (!ctx->ShadeMap) {
             ctx->ShadeMap = static_cast<USHORT*>(PoolZeroed(libsize::ShadeMap));
+            ctx->ShadeMapBytes = ctx->ShadeMap ? libsize::ShadeMap : 0;
+            ctx->ShadeMapWidth = ctx->ShadeMapHeight = 0;
             if (!ctx->ShadeMap) {
                 FreeContext(ctx);
                 block->context = nullptr;
@@ -188,6 +190,8 @@ int KV_Initialize(LibHandle handle, LibBlock* block) {
     } else if (ctx->ShadeMap) {
         PoolFree(ctx->ShadeMap);
         ctx->ShadeMap = nullptr;
+        ctx->ShadeMapBytes = 0;
+        ctx->ShadeMapWidth = ctx->ShadeMapHeight = 0;
     }
 
     c->SensorDetected = 0;

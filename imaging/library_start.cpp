@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "imaging/library.h"
+#include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
 #include "sensors/capture_window.h"
@@ -70,6 +71,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     WriteBridgeRegister(handle, 0x8160, 0xC0);
     WriteBridgeRegister(handle, 0x8100, c->BridgeMode);
 
+    ops->filterFrame = KV_FilterMild;
     InstallKernels(ops, c->OutFormat);
 
     // Read afresh with its own default: a value forced by an earlier start (OV9650 at 1280 wide

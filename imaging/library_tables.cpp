@@ -9,6 +9,7 @@
 #include "imaging/kernels/kernels.h"
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/scale/scale.h"
+#include "imaging/shading/shading.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     LibConfig* c = ctx->Config;
+
+    // Lens shading: the gain map for the sensor frame now in force.
+    if (c->ShadeEnable == 1) KV_BuildShadeMap(handle, block);
 
     // Exposure metering weights: the centre 4 x 4 windows count double.
     for (size_t row = 0; row < 8; ++row)

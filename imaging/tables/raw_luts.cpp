@@ -44,6 +44,10 @@ int KV_BuildRawLuts(LibHandle handle, LibBlock* block, LibConfig* config, GainRe
     FillTable(ctx->RawLut, curve, config->GainG, 8, offsetG + bright);
     FillTable(ctx->RawLutR, curve, stepR, 16, offsetR + bright);
     FillTable(ctx->RawLutB, curve, stepB, 16, offsetB + bright);
+    // Lens shading applies the white-balance gains with the shading gain; the manual gains and
+    // offsets of red and blue still come from tables.
+    FillTable(ctx->ShadeLutR.data(), curve, config->GainR, 8, offsetR + bright);
+    FillTable(ctx->ShadeLutB.data(), curve, config->GainB, 8, offsetB + bright);
     return 1;
 }
 
@@ -91,6 +95,8 @@ int KV_AwbStepLuts(LibHandle handle, LibBlock* block, LibConfig* config, GainRec
     FillTable(ctx->RawLut, curve, 256, 8, offsetG + bright);  // i + o_G
     FillTable(ctx->RawLutR, curve, gains->WbGainR, 8, offsetR + bright);
     FillTable(ctx->RawLutB, curve, gains->WbGainB, 8, offsetB + bright);
+    FillTable(ctx->ShadeLutR.data(), curve, 256, 8, offsetR + bright);
+    FillTable(ctx->ShadeLutB.data(), curve, 256, 8, offsetB + bright);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include "framework/stream.h"
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "support/stream_fixture.h"
 
 using namespace streamtest;
@@ -193,6 +194,12 @@ TEST_F(StreamRequestTest, RawBuffersAreReusedByExactSize) {
     readFrames(6);
     EXPECT_EQ(device->rawBufferCount, settled);
     EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+
+    // The 1000-byte buffer taken again above is never returned: uninitialisation frees it
+    // anyway (the program's leak check sees to that) and says so.
+    platform::DebugCapture debug;
+    rig.reset();
+    EXPECT_TRUE(debug.contains("FreeRawBufferPool: 1 raw buffers never returned"));
 }
 
 }  // namespace

@@ -146,3 +146,15 @@ TEST_F(DefectFilter, UnknownCpuTypeAndBadArgumentsDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DefectFilterSlot, EveryLibraryStartInstallsTheMildFilter) {
+    testsupport::LibBench bench;
+    ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
+    bench.context()->Ops->filterFrame = KV_FilterStrong;
+    ASSERT_EQ(KV_InitLib(bench.handle(), &bench.block, 2, 640, 480, OutFormatNone, 15, 1024, 1), 1);
+    EXPECT_EQ(bench.context()->Ops->filterFrame, KV_FilterMild);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
-// Every platform test program run ends with nothing left in the pool and no handle left open.
+// Linked into every test program: a run ends with nothing left in the pool and no handle left
+// open, whatever area it tests.
 #include <gtest/gtest.h>
 
 #include "platform/pool.h"

@@ -1,0 +1,70 @@
+// The virtual camera's mains flicker under a rolling shutter, against the closed form: a lamp of
+// intensity 1 - d cos(4 pi f t) seen through a shutter of T seconds modulates a row's exposure
+// by d |sin(2 pi f T)| / (2 pi f T) around its mean, so whole half-periods see none and shorter
+// shutters see bands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "sim/startup.h"
+#include "sim/virtual_camera.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+sim::SceneConfig GreyCard(int mainsHz) {
+    sim::SceneConfig s;
+    s.kind = sim::SceneKind::Flat;
+    s.flatReflectance = 0.18;
+    s.noise = false;
+    s.lensFalloff = 0;
+    s.mainsHz = mainsHz;
+    s.lux = 400;
+    return s;
+}
+
+// (max - min) / mean of the row means of one rendered frame, black level removed.
+double RowSpread(sim::VirtualCamera& camera, double readoutStart) {
+    const auto frame = camera.renderFrame(readoutStart);
+    const uint32_t w = camera.frameWidth();
+    std::vector<double> rows(frame.size() / w);
+    for (size_t y = 0; y < rows.size(); ++y)
+        rows[y] = std::accumulate(frame.begin() + y * w, frame.begin() + (y + 1) * w, 0.0) / w - 8.0;
+    const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
+    return (*hi - *lo) / (std::accumulate(rows.begin(), rows.end(), 0.0) / rows.size());
+}
+
+TEST(FlickerModel, HalfPeriodShuttersAreAsFlatAsDaylight) {
+    for (int mains : {50, 60}) {
+        SCOPED_TRACE(mains);
+        sim::VirtualCamera lamp({.sensor = sim::SensorKind::OV7670, .scene = GreyCard(mains)});
+        sim::VirtualCamera daylight({.sensor = sim::SensorKind::OV7670, .scene = GreyCard(0)});
+        sim::ApplyStartupState(lamp, 640, 480);
+        sim::ApplyStartupState(daylight, 640, 480);
+        // One half-period in lines (153 lines at 50 Hz; 127.5 at 60 Hz, so two half-periods).
+        const uint32_t lines = mains == 50 ? 153 : 255;
+        sim::ProgramShutter(lamp, lines);
+        sim::ProgramShutter(daylight, lines);
+        const double flat = RowSpread(daylight, 0.0123);
+        for (double t : {0.0, 0.0037, 0.0123, 0.0311}) EXPECT_LT(RowSpread(lamp, t), flat + 0.005) << t;
+    }
+}
+
+TEST(FlickerModel, ShortShutterBandsFollowTheClosedForm) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = GreyCard(50)});
+    sim::ApplyStartupState(camera, 640, 480);
+    sim::ProgramShutter(camera, 100);
+    const double d = camera.scene().flickerDepth;
+    const double T = 100 * camera.lineTime();
+    const double x = 2 * kPi * 50 * T;
+    const double expected = 2 * d * std::abs(std::sin(x)) / x;  // peak to peak over the mean
+    // 480 rows of 65.4 us span 31 ms, more than three lamp periods: every phase is seen.
+    EXPECT_NEAR(expected, 0.52, 0.01);
+    for (double t : {0.0, 0.0049}) EXPECT_NEAR(RowSpread(camera, t), expected, 0.02) << t;
+}
+
+}  // namespace
