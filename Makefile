@@ -3,10 +3,11 @@
 # make asan  : the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan  : the streaming tests under ThreadSanitizer
 # make bench : benchmarks with the comparison libraries
+# make fuzz  : the settings-file parser under libFuzzer (clang-14), a fixed number of cases
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run test asan tsan bench deps build
+.PHONY: run test asan tsan bench fuzz deps build
 
 deps:
 	./scripts/deps.sh
@@ -36,3 +37,12 @@ bench:
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTARNOCAM_BENCH=ON -DTARNOCAM_TESTS=OFF >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	./scripts/bench.sh build-bench
+
+FUZZ_RUNS ?= 100000
+fuzz:
+	./scripts/deps.sh --fuzz
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DTARNOCAM_ASAN=ON -DTARNOCAM_FUZZ=ON -DTARNOCAM_TESTS=OFF >/dev/null
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_script_file
+	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus && cp installations/*.csr build-fuzz/corpus/
+	./build-fuzz/fuzz/fuzz_script_file -seed=1 -runs=$(FUZZ_RUNS) -max_len=8192 build-fuzz/corpus

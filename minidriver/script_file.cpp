@@ -7,7 +7,6 @@
 #include "platform/files.h"
 #include "platform/pool.h"
 #include "platform/registry.h"
-#include "platform/sync.h"
 #include "platform/thread.h"
 
 namespace {
@@ -172,19 +171,6 @@ const char* NextLine(const char* lineEnd, const char* end) {
     return lineEnd;
 }
 
-void DelayMs(PVOID, ULONG ms) {
-    LARGE_INTEGER interval = RelativeMs(ms);
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-NTSTATUS BridgeScriptCommand(PVOID context, BOOLEAN write, USHORT operation, ULONG count, USHORT address, UCHAR* data) {
-    return BridgeCommand(static_cast<BridgeScriptContext*>(context)->bridge, write, operation, count, address, data);
-}
-
-LONG BridgeScriptResolve(PVOID context, const char* name) {
-    return ResolveRegisterName(static_cast<BridgeScriptContext*>(context)->registryDevice, name);
-}
-
 }  // namespace
 
 void BuildScriptPath(const CameraIdentity& identity, char (&path)[64]) {
@@ -333,10 +319,6 @@ LONG ResolveRegisterName(DEVICE_OBJECT* registryDevice, const char* name) {
     if (!NT_SUCCESS(ReadDeviceValue(registryDevice, "SensorSetting", name, REG_DWORD, &value, sizeof value, true)))
         return -1;
     return static_cast<LONG>(value & 0x7FFFFFFF);
-}
-
-ScriptTarget BridgeScriptTarget(BridgeScriptContext* context) {
-    return ScriptTarget{context, &BridgeScriptCommand, &BridgeScriptResolve, &DelayMs};
 }
 
 const char* ResolutionSectionName(ULONG formatCode, ULONG resolutionCode) {

@@ -12,9 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,13 +21,10 @@
 
 #include "framework/cam_device.h"
 #include "host/capture_client.h"
+#include "host/installation.h"
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
-#include "minidriver/script_file.h"
 #include "platform/debug.h"
-#include "platform/files.h"
-#include "platform/registry.h"
-#include "platform/thread.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
@@ -207,41 +202,9 @@ double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7;
 // Imports a camera installation: the .reg into the registry, and the .csr settings file beside
 // it into the system folder under the names the camera's identity gives (both bus speeds).
 bool Install(const std::string& reg, std::string* error) {
-    platform::RegImportResult r = platform::RegImportFile(reg);
-    if (!r.ok) {
-        *error = reg + ": " + r.error;
-        return false;
-    }
-    const std::string csr = Stem(reg) + ".csr";
-    std::ifstream in(csr, std::ios::binary);
-    if (!in) return true;  // an installation without register scripts
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::error_code ec;
-    std::filesystem::create_directories(platform::MapDriverPath("\\SystemRoot\\System"), ec);
-    CameraIdentity identity{0, 0, 0, 0, 1, 2};
-    const std::string key = platform::DeviceKeyPath(0);
-    RegReadDword(key, "CamSensorVendor", &identity.CamSensorVendor);
-    RegReadDword(key, "CamMajorType", &identity.CamMajorType);
-    RegReadDword(key, "CamSubType", &identity.CamSubType);
-    RegReadDword(key, "CamAudioSupport", &identity.CamAudioSupport);
-    for (ULONG speed : {2ul, 1ul}) {
-        identity.BusSpeed = speed;
-        char path[64];
-        BuildScriptPath(identity, path);
-        HANDLE file = nullptr;
-        if (!NT_SUCCESS(ZwCreateFile(&file, path, FILE_OVERWRITE_IF))) {
-            *error = std::string("cannot write ") + path;
-            return false;
-        }
-        ULONG written = 0;
-        const NTSTATUS status = ZwWriteFile(file, text.data(), static_cast<ULONG>(text.size()), &written);
-        ZwClose(file);
-        if (!NT_SUCCESS(status) || written != text.size()) {
-            *error = std::string("cannot write ") + path;
-            return false;
-        }
-    }
-    return true;
+    const host::InstallResult r = host::InstallCamera(reg);
+    if (!r.ok) *error = r.error;
+    return r.ok;
 }
 
 // ---- The capture --------------------------------------------------------------------------------
@@ -274,7 +237,8 @@ int Run(const Options& o) {
     }
     std::string install = o.install;
     if (install.empty()) {
-        const std::string shipped = "installations/" + o.sensor + ".reg";
+        std::string shipped = "installations/" + o.sensor + ".reg";
+        if (!std::ifstream(shipped)) shipped = host::DefaultInstallation(o.sensor);
         if (std::ifstream(shipped)) install = shipped;
     }
     if (!install.empty()) {
@@ -378,7 +342,9 @@ int Run(const Options& o) {
             writeError |= !y4m.write(frame.data);
             ++written;
         }
-        if (pngEvery > 0 && !stem.empty() && (delivered - 1) % static_cast<uint64_t>(pngEvery) == 0) {
+        // Every Nth picture (the Nth, the 2Nth, ...): the first pictures after a start are the
+        // library's grey fill, not worth a file of their own.
+        if (pngEvery > 0 && !stem.empty() && delivered % static_cast<uint64_t>(pngEvery) == 0) {
             char name[32];
             std::snprintf(name, sizeof name, "-%06llu.png", static_cast<unsigned long long>(delivered - 1));
             std::string error;
@@ -457,7 +423,12 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--install", o->install,
                   "Camera installation to import first (default: installations/SENSOR.reg when present)");
     c->add_option("--set", o->sets, "CONTROL=VALUE, set once streaming (repeatable)");
-    c->callback([o] { std::exit(Run(*o)); });
+    // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
+    c->callback([o] {
+        const int rc = Run(*o);
+        if (!host::SaveHive()) std::fprintf(stderr, "capture: cannot write %s\n", host::HivePath().c_str());
+        std::exit(rc);
+    });
 });
 
 }  // namespace

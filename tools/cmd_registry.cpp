@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/installation.h"
 #include "platform/registry.h"
 #include "tools/command_registry.h"
 
@@ -56,11 +57,16 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
         std::exit(Write(platform::RegExportText(), opts->out));
     });
 
-    CLI::App* exp = reg->add_subcommand("export", "Export the keys under ROOT (after importing the given files)");
+    CLI::App* exp = reg->add_subcommand(
+        "export", "Export the keys under ROOT as the last run left them (the hive under --systemroot), after importing the given files");
     exp->add_option("root", opts->root, "Key to export, e.g. HKEY_LOCAL_MACHINE\\SYSTEM (default: everything)");
     exp->add_option("-i,--import", opts->files, "Files in .reg form to import first")->check(CLI::ExistingFile);
     exp->add_option("-o,--output", opts->out, "Write the export here instead of stdout");
     exp->callback([opts] {
+        if (!host::LoadHive()) {
+            std::fprintf(stderr, "%s: not in .reg form\n", host::HivePath().c_str());
+            std::exit(1);
+        }
         if (!ImportAll(opts->files)) std::exit(1);
         if (!opts->root.empty() && !platform::RegKeyExists(opts->root)) {
             std::fprintf(stderr, "no key %s\n", opts->root.c_str());
