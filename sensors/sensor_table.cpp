@@ -5,7 +5,6 @@
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
 #include "platform/debug.h"
-#include "sensors/sensor_init.h"
 #include "sensors/sensor_ops.h"
 
 namespace {
@@ -151,24 +150,5 @@ const char* SensorName(ULONG sensorType) {
         case sensor_code::MT9D111: return "SENSOR_MT9D111\n";
         case sensor_code::S5K4B1FX04: return "SENSOR_S5K4B1FX04\n";
         default: return "SENSOR_UNKNOW\n";
-    }
-}
-
-int KV_AnnounceSensor(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return 0;
-    DbgPrint("%s", SensorName(ctx->Config->SensorType));
-    if (const SensorInit* init = FindSensorInit(ctx->Config->SensorType)) init->installOps(ctx->Ops);
-    KV_WriteStatus(handle, block, 0, L"StartPreview");
-    ctx->Ops->sleepSensor(handle, block);
-    return 1;
-}
-
-void InstallSensorOps(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    if (const SensorInit* init = FindSensorInit(ctx->Config->SensorType)) {
-        init->installOps(ctx->Ops);
-        init->initSensor(handle, block);
     }
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "imaging/context.h"
+#include "sensors/sensor_install.h"
 
 // Sensor codes of the config record's SensorType.
 namespace sensor_code {
@@ -57,11 +58,4 @@ void DetectSensor(LibHandle handle, LibBlock* block);
 // The debug line naming a sensor code ("SENSOR_OV7670\n"; "SENSOR_UNKNOW\n" for any other).
 const char* SensorName(ULONG sensorType);
 
-// DSP start-up after detection: prints the sensor's name, chooses sleepSensor, writes
-// StartPreview = 0 and puts the sensor to sleep. Returns 1 (0 without context).
-int KV_AnnounceSensor(LibHandle handle, LibBlock* block);
-
-// Library start: the detected sensor's initialisation operations into the ops table and its
-// register initialisation. Unrecognised codes and MT9D111 keep the
-// defaults (640 x 480, every frame grey).
-void InstallSensorOps(LibHandle handle, LibBlock* block);
+// The sensor announcement and the installation at library start: sensors/sensor_install.h.

@@ -6,33 +6,29 @@
 
 namespace {
 
-enum Family : int { OV7660, OV7670, OV7725, OV9650, PO1030, S5K4AAFX, S5K83AFX, S5K4B1FX04, SOC360, NoFamily, FamilyCount };
+// One record per family: OV7660, PO1030, S5K83AFX, OV7670, SOC360, OV7725, OV9650, S5K4AAFX,
+// S5K4B1FX04, and one for every other code.
+std::array<ToneParameters, 10> g_tone{};
 
-std::array<ToneParameters, FamilyCount> g_tone{};
-
-Family FamilyOf(ULONG sensorType) {
+size_t FamilyIndex(ULONG sensorType) {
     switch (sensorType) {
-    case 67: return OV7660;
-    case 74: return OV7670;
-    case 76: return OV7725;
-    case 112:
-    case 113: return OV9650;
-    case 71: return PO1030;
-    case 121: return S5K4AAFX;
-    case 73: return S5K83AFX;
-    case 231: return S5K4B1FX04;
-    case 75: return SOC360;
-    default: return NoFamily;
+        case 67: return 0;
+        case 71: return 1;
+        case 73: return 2;
+        case 74: return 3;
+        case 75: return 4;
+        case 76: return 5;
+        case 112:
+        case 113: return 6;
+        case 121: return 7;
+        case 231: return 8;
+        default: return 9;
     }
 }
 
 }  // namespace
 
-ToneParameters& SensorToneParameters(ULONG sensorType) {
-    ToneParameters& t = g_tone[FamilyOf(sensorType)];
-    if (FamilyOf(sensorType) == NoFamily) t = ToneParameters{};
-    return t;
-}
+ToneParameters& KV_ToneParameters(ULONG sensorType) { return g_tone[FamilyIndex(sensorType)]; }
 
 LONG ToneCurveBlack(ULONG curve) {
     const ULONG last = kvtables::kToneCurves - 1;

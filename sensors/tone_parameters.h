@@ -1,21 +1,19 @@
-// The per-sensor tone parameters: set by each sensor's initialisation and read by the exposure
-// target, the frame routine's brightness offset and the tone-table builder. One set per sensor
-// family, shared by all devices (one camera model at a time); they hold until the next
-// initialisation of a sensor of that family.
+// The tone parameters of each sensor family: the black-level base of the tone tables, the first
+// tone curve, and the three channel offsets. The sensor's initialisation sets them at every
+// library start; the exposure target, the frame routine's brightness offset and the tone-table
+// builder read them. One record per family for the whole process (one camera model at a time).
 #pragma once
 #include "platform/types.h"
 
 struct ToneParameters {
-    LONG ToneBase;    // black-level base of the tone tables
-    LONG GammaIndex;  // first tone curve of the 71-curve bank; the gamma control is added to it
-    LONG ROffset;     // channel offsets added to the tone-table index of each colour
-    LONG GOffset;
-    LONG BOffset;
+    LONG ToneBase;
+    LONG GammaIndex;
+    LONG OffsetR, OffsetG, OffsetB;
 };
 
-// The set of the family that `sensorType` belongs to (112 and 113 share one). Codes without a
-// family share a set that stays zero.
-ToneParameters& SensorToneParameters(ULONG sensorType);
+// The record of the family a sensor code belongs to (OV9650's two codes share one; codes of no
+// family share a record that nobody sets, all zero).
+ToneParameters& KV_ToneParameters(ULONG sensorType);
 
 // Entry 0 of stored tone curve `curve`, the curve number limited to the bank: the black level
 // that the OV9650 and Samsung ToneBase subtract. A registry GamaOffset beyond the bank must not

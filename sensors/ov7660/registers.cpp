@@ -1,6 +1,6 @@
 // OV7660 set-up list (with the lens variant's ending) and orientation; it sleeps as the OV7670.
 #include "imaging/device_handle.h"
-#include "sensors/mirror_orientation.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/sensor_pins.h"
@@ -31,19 +31,15 @@ void Init(LibHandle handle, LibBlock* block) {
         RunRegisterList(handle, WriteOV42, kLens40);
     else
         RunRegisterList(handle, WriteOV42, kOtherLens);
-    ToneParameters& t = SensorToneParameters(67);
+    ToneParameters& t = KV_ToneParameters(67);
     const LONG dc = static_cast<LONG>(c->DcLevel);
     t.ToneBase = c->OutFormat == 0 ? dc - 4 : c->GammaType == 1 ? dc + 4 : dc;
     t.GammaIndex = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 48);
-    t.ROffset = t.GOffset = t.BOffset = 0;
-}
-
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    OrientByMirror(handle, block, code, WriteOV42, 0x01, 0x21);
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepOV7670; }
 
 }  // namespace
 
-const SensorInit kOV7660Init{67, InstallOps, Init, Orient};
+const SensorInit kOV7660Init{67, InstallOps, Init, KV_OrientOV7660};

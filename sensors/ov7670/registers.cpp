@@ -1,6 +1,7 @@
 // OV7670 set-up list, orientation and standby.
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/omnivision_registers.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
@@ -35,28 +36,12 @@ void Init(LibHandle handle, LibBlock* block) {
     if (!c) return;
     PowerPinsA(handle, c);
     RunRegisterList(handle, WriteOV42, kSetUp);
-    ToneParameters& t = SensorToneParameters(74);
+    ToneParameters& t = KV_ToneParameters(74);
     LONG base = static_cast<LONG>(c->DcLevel) - (c->GammaType == 1 ? 0 : 8);
     if (c->OutFormat == 0) base -= 4;
     t.ToneBase = base;
     t.GammaIndex = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 48);
-    t.ROffset = t.GOffset = t.BOffset = 0;
-}
-
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    const SensorOps* ops = KV_GetOps(handle, block);
-    if (!c || !ops) return;
-    code &= 3;
-    if (ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    UCHAR mvfp = 0x07;
-    if (code & 1) mvfp |= 0x20;
-    if (code & 2) mvfp |= 0x10;
-    WriteOV42(handle, ov_reg::Mvfp, mvfp);
-    WriteOV42(handle, ov_reg::VRef, code < 2 ? 0 : 5);
-    c->FlipCode = code;
-    c->FlipSettle = 2;
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepOV7670; }
@@ -82,4 +67,4 @@ void SleepOV7670(LibHandle handle, LibBlock* block) {
     WriteBridgeRegister(handle, ClockControl, 0xB0);
 }
 
-const SensorInit kOV7670Init{74, InstallOps, Init, Orient};
+const SensorInit kOV7670Init{74, InstallOps, Init, KV_OrientOV7670};

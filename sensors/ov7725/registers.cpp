@@ -1,7 +1,7 @@
 // OV7725 set-up list, orientation and standby.
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
-#include "sensors/omnivision_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -31,10 +31,10 @@ void Init(LibHandle handle, LibBlock* block) {
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return;
     RunRegisterList(handle, WriteOV42, kSetUp);
-    ToneParameters& t = SensorToneParameters(76);
+    ToneParameters& t = KV_ToneParameters(76);
     t.ToneBase = static_cast<LONG>(c->DcLevel) + 8;
     t.GammaIndex = static_cast<LONG>(c->GamaOffset);
-    t.ROffset = t.GOffset = t.BOffset = 0;
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
@@ -44,22 +44,8 @@ void Sleep(LibHandle handle, LibBlock* block) {
     RunRegisterList(handle, WriteOV42, kStandby);
 }
 
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    const SensorOps* ops = KV_GetOps(handle, block);
-    if (!c || !ops) return;
-    code &= 3;
-    if (ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    constexpr UCHAR kCom3[4] = {0xC0, 0x80, 0x40, 0x00};
-    WriteOV42(handle, ov_reg::Com3, kCom3[code]);
-    WriteOV42(handle, ov_reg::HRef, code < 2 ? 0x41 : 0x01);
-    c->FlipCode = code;
-    c->FlipSettle = 2;
-}
-
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
 
 }  // namespace
 
-const SensorInit kOV7725Init{76, InstallOps, Init, Orient};
+const SensorInit kOV7725Init{76, InstallOps, Init, KV_OrientOV7725};

@@ -1,7 +1,7 @@
 // OV9650 set-up list (SXGA or VGA timing by sensor frame), orientation and standby.
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
-#include "sensors/mirror_orientation.h"
+#include "sensors/frame_routines.h"
 #include "sensors/omnivision_registers.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
@@ -57,11 +57,11 @@ void Init(LibHandle handle, LibBlock* block) {
     WriteOV60(handle, ov_reg::Com15, c->OutWidth == 1280 ? (c->GammaType == 1 ? 8 : 6) : 4);
     RunRegisterList(handle, WriteOV60, kTail);
 
-    ToneParameters& t = SensorToneParameters(c->SensorType);
+    ToneParameters& t = KV_ToneParameters(c->SensorType);
     t.GammaIndex = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
     t.ToneBase = static_cast<LONG>(c->DcLevel);
     if (c->GammaType != 1) t.ToneBase = t.ToneBase - ToneCurveBlack(c->GamaOffset) + 2;
-    t.ROffset = t.GOffset = t.BOffset = 0;
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
@@ -71,13 +71,9 @@ void Sleep(LibHandle handle, LibBlock* block) {
     RunRegisterList(handle, WriteOV60, kStandby);
 }
 
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    OrientByMirror(handle, block, code, WriteOV60, 0x00, 0x20);
-}
-
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
 
 }  // namespace
 
-const SensorInit kOV9650AInit{112, InstallOps, Init, Orient};
-const SensorInit kOV9650BInit{113, InstallOps, Init, Orient};
+const SensorInit kOV9650AInit{112, InstallOps, Init, KV_OrientOV9650};
+const SensorInit kOV9650BInit{113, InstallOps, Init, KV_OrientOV9650};

@@ -2,6 +2,7 @@
 // orientation and standby.
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -12,7 +13,6 @@ using namespace reglist;
 using namespace bridge_reg;
 
 constexpr UCHAR kControl = 0x3F;  // bit 5 standby
-constexpr UCHAR kMirror = 0x1E;   // bit 7 mirrors
 constexpr UCHAR kLevelFirst = 0x16, kLevelLast = 0x19;
 
 constexpr RegItem kSetUp[] = {
@@ -58,9 +58,9 @@ void Init(LibHandle handle, LibBlock* block) {
     const UCHAR k = AnalogueLevel(c);
     for (UCHAR r = kLevelFirst; r <= kLevelLast; ++r) WritePO(handle, r, k);
     RunRegisterList(handle, WritePO, kTail);
-    ToneParameters& t = SensorToneParameters(71);
+    ToneParameters& t = KV_ToneParameters(71);
     t.GammaIndex = 46;
-    t.ROffset = t.GOffset = t.BOffset = 0;
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
@@ -70,17 +70,8 @@ void Sleep(LibHandle handle, LibBlock* block) {
     RunRegisterList(handle, WritePO, kStandby);
 }
 
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
-    code &= 3;
-    if (code == c->FlipCode) return;
-    WritePO(handle, kMirror, (code & 1) ? 0x83 : 0x03);
-    c->FlipCode = code;
-}
-
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
 
 }  // namespace
 
-const SensorInit kPO1030Init{71, InstallOps, Init, Orient};
+const SensorInit kPO1030Init{71, InstallOps, Init, KV_OrientPO1030};

@@ -6,6 +6,7 @@
 
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -15,8 +16,6 @@ namespace {
 using namespace reglist;
 using namespace bridge_reg;
 
-constexpr UCHAR kReadMode = 0x03;   // page 2: bit 6 clear mirrors; low bits the subsampling
-constexpr UCHAR kColumnStep = 0x07; // page 2: column start of the read-out
 
 constexpr RegItem kPrepare[] = {B(SupplySelect, 0x02), B(SupplyControl, 0xB0)};
 constexpr RegItem kPowerBoard11[] = {
@@ -98,10 +97,10 @@ void Init(LibHandle handle, LibBlock* block) {
     WriteS5K4AAWindowList(handle, c, ops->LightFrequency);
     WriteSS5A(handle, SamsungPageSelect, 2);
 
-    ToneParameters& t = SensorToneParameters(121);
-    t.ROffset = c->ROffset;
-    t.GOffset = c->GOffset;
-    t.BOffset = c->BOffset;
+    ToneParameters& t = KV_ToneParameters(121);
+    t.OffsetR = c->ROffset;
+    t.OffsetG = c->GOffset;
+    t.OffsetB = c->BOffset;
     LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
     t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
     t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel) + 4
@@ -120,31 +119,6 @@ void Sleep(LibHandle handle, LibBlock* block) {
     RunRegisterList(handle, WriteSS5A, kStandbyEnd);
 }
 
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    const SensorOps* ops = KV_GetOps(handle, block);
-    if (!c || !ops) return;
-    code &= 3;
-    bool swapped = false;
-    switch (ops->AgcGainType) {
-    case 0:
-        if (c->BoardType == 7) code = 3 - code;
-        break;
-    case 3: swapped = true; break;
-    case 4: break;
-    case 6: code = 3 - code; break;
-    default: return;  // other mounting variants leave the sensor as it is
-    }
-    if (code == c->FlipCode) return;
-    const UCHAR base = c->SensorWidth < 1024 ? 5 : 0;
-    const UCHAR r = c->SensorWidth == 640 ? 7 : 11;
-    const bool mirror = ((code & 1) != 0) != swapped;
-    WriteSS5A(handle, kColumnStep, mirror ? r : r - 1);
-    WriteSS5A(handle, kReadMode, base + (mirror ? 0xA0 : 0xE0));
-    c->FlipCode = code;
-    c->FlipSettle = 2;
-}
-
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
 
 }  // namespace
@@ -160,4 +134,4 @@ void WriteS5K4AAWindowList(LibHandle handle, const LibConfig* config, ULONG ligh
     }
 }
 
-const SensorInit kS5K4AAFXInit{121, InstallOps, Init, Orient};
+const SensorInit kS5K4AAFXInit{121, InstallOps, Init, KV_OrientS5K4AAFX};

@@ -4,6 +4,7 @@
 #include "imaging/device_handle.h"
 #include "platform/debug.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -13,8 +14,6 @@ namespace {
 using namespace reglist;
 using namespace bridge_reg;
 
-constexpr UCHAR kReadMode = 0x02;    // bit 0 clear mirrors
-constexpr UCHAR kColumnPhase = 0x29; // follows the mirror
 constexpr UCHAR kRowTiming = 0x0E;
 
 constexpr RegItem kPowerUp[] = {
@@ -61,10 +60,10 @@ void Init(LibHandle handle, LibBlock* block) {
         RunRegisterList(handle, WriteSS22, kWindowOther);
     RunRegisterList(handle, WriteSS22, kTail);
 
-    ToneParameters& t = SensorToneParameters(231);
-    t.ROffset = c->ROffset;
-    t.GOffset = c->GOffset;
-    t.BOffset = c->BOffset;
+    ToneParameters& t = KV_ToneParameters(231);
+    t.OffsetR = c->ROffset;
+    t.OffsetG = c->GOffset;
+    t.OffsetB = c->BOffset;
     const LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
     t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
     t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel) + 2
@@ -76,20 +75,6 @@ void Sleep(LibHandle handle, LibBlock* block) {
     if (!c) return;
     c->Streaming = 0;
     RunRegisterList(handle, WriteSS22, kStandby);
-}
-
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    const SensorOps* ops = KV_GetOps(handle, block);
-    if (!c || !ops) return;
-    code &= 3;
-    if (ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    const bool mirror = (code & 1) != 0;
-    WriteSS22(handle, kReadMode, mirror ? 0x9A : 0x9B);
-    WriteSS22(handle, kColumnPhase, mirror ? 0x49 : 0x4A);
-    c->FlipCode = code;
-    c->FlipSettle = 2;
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
@@ -104,4 +89,4 @@ void WriteS5K4B1TimingList(LibHandle handle, const LibConfig* config, ULONG ligh
     WriteSS22(handle, 0x23, lightFrequency == 1 ? 0xF2 : 0xEA);
 }
 
-const SensorInit kS5K4B1FX04Init{231, InstallOps, Init, Orient};
+const SensorInit kS5K4B1FX04Init{231, InstallOps, Init, KV_OrientS5K4B1FX04};

@@ -3,6 +3,7 @@
 
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/frame_routines.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -12,9 +13,6 @@ namespace {
 using namespace reglist;
 using namespace bridge_reg;
 
-constexpr UCHAR kReadMode = 0x01;     // page 5: bit 6 mirrors, bit 7 flips
-constexpr UCHAR kRowStart = 0x03;     // page 5
-constexpr UCHAR kColumnStart = 0x05;  // page 5
 
 constexpr RegItem kSetUp[] = {
     B(SupplySelect, 0x02), B(SupplyControl, 0xB0), B(PinDirection, 0x1D), B(PinLevel, 0x18), Wait(5),
@@ -44,12 +42,12 @@ void Init(LibHandle handle, LibBlock* block) {
     c->SensorRegCache = 36;
     WriteSS5A(handle, SamsungPageSelect, 5);
 
-    ToneParameters& t = SensorToneParameters(73);
+    ToneParameters& t = KV_ToneParameters(73);
     const LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
     t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
     t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel)
                                    : static_cast<LONG>(c->DcLevel) - ToneCurveBlack(c->GamaOffset);
-    t.ROffset = t.GOffset = t.BOffset = 0;
+    t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
@@ -57,23 +55,6 @@ void Sleep(LibHandle handle, LibBlock* block) {
     if (!c) return;
     c->Streaming = 0;
     RunRegisterList(handle, WriteSS5A, kStandby);
-}
-
-void Orient(LibHandle handle, LibBlock* block, LONG code) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    const SensorOps* ops = KV_GetOps(handle, block);
-    if (!c || !ops) return;
-    code &= 3;
-    if (ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    constexpr UCHAR kMode[4] = {0x10, 0x50, 0x90, 0xD0};
-    constexpr UCHAR kRow[4] = {11, 11, 10, 10};
-    constexpr UCHAR kColumn[4] = {10, 11, 10, 11};
-    WriteSS5A(handle, kReadMode, kMode[code]);
-    WriteSS5A(handle, kRowStart, kRow[code]);
-    WriteSS5A(handle, kColumnStart, kColumn[code]);
-    c->FlipCode = code;
-    c->ClockSettle = 2;
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
@@ -91,4 +72,4 @@ void WriteS5K83TimingList(LibHandle handle, ULONG lightFrequency) {
     WriteSS5A(handle, 0x10, a);
 }
 
-const SensorInit kS5K83AFXInit{73, InstallOps, Init, Orient};
+const SensorInit kS5K83AFXInit{73, InstallOps, Init, KV_OrientS5K83AFX};

@@ -53,6 +53,8 @@ TEST_P(SensorBringUp, StartPowersWindowsAndStopSleeps) {
                                                                       : platform::usb::LinkSpeed::Full,
                           .scene = Chart()});
     DEVICE_OBJECT* pdo = bus.plugIn(bench.camera);
+    // The large buffer set, which the 1600 x 1200 frames need.
+    if (k.width >= 1280) CameraLibBench::SetParam("ImageSize", 6);
     ASSERT_TRUE(bench.dspInit(k.registryCode));
     if (k.sleeps) {
         EXPECT_TRUE(bench.camera.sensorInStandby());
@@ -61,8 +63,6 @@ TEST_P(SensorBringUp, StartPowersWindowsAndStopSleeps) {
 
     // The frame size the sensor installation chooses for this output.
     const sim::FrameSize frame = sim::SensorFrameSize(k.kind, k.width, k.height, static_cast<int>(k.busMode));
-    bench.config()->SensorWidth = frame.width;
-    bench.config()->SensorHeight = frame.height;
     ASSERT_TRUE(bench.start(k.width, k.height, 2, k.busMode));
     ASSERT_EQ(bench.config()->SensorWidth, frame.width);
     ASSERT_EQ(bench.config()->SensorHeight, frame.height);
@@ -102,6 +102,7 @@ const BringUp kBringUps[] = {
     {"OV9650Sxga",       10, sim::SensorKind::OV9650,     1280, 1024, 2, true},
     {"OV9650Sxga960",    10, sim::SensorKind::OV9650,     1280, 960,  2, true},
     {"OV9650Sxga800",    10, sim::SensorKind::OV9650,     1280, 800,  2, true},
+    {"OV9650Xga",        10, sim::SensorKind::OV9650,     1024, 768,  2, true},
     {"PO1030HighSpeed",  21, sim::SensorKind::PO1030,     640,  480,  2, true},
     {"PO1030FullSpeed",  21, sim::SensorKind::PO1030,     320,  240,  1, true},
     {"S5K4AAFXHalf",     36, sim::SensorKind::S5K4AAFX,   320,  240,  2, true},
@@ -154,9 +155,6 @@ TEST_P(SensorTurn, OrientationCodesMirrorAndFlipThePicture) {
     const Turn k = GetParam();
     CameraLibBench bench({.sensor = k.kind, .scene = Chart()});
     ASSERT_TRUE(bench.dspInit(k.registryCode));
-    const sim::FrameSize frame = sim::SensorFrameSize(k.kind, k.width, k.height);
-    bench.config()->SensorWidth = frame.width;
-    bench.config()->SensorHeight = frame.height;
     ASSERT_TRUE(bench.start(k.width, k.height));
     const SensorInit* init = FindSensorInit(bench.config()->SensorType);
     ASSERT_NE(init, nullptr);

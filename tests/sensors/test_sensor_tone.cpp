@@ -35,7 +35,7 @@ TEST_P(SensorTone, InitialisationLeavesTheSensorsToneParameters) {
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     ASSERT_EQ(KV_DspInit(bench.handle(), &bench.block), 1);
     ASSERT_EQ(bench.config()->SensorType, k.sensorType);
-    const ToneParameters& t = SensorToneParameters(k.sensorType);
+    const ToneParameters& t = KV_ToneParameters(k.sensorType);
     EXPECT_EQ(t.GammaIndex, k.gammaIndex);
     LONG expected = 20 + k.toneBaseOverDc;
     if (k.curveBlack) {
