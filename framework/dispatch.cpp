@@ -170,7 +170,7 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     if (!NT_SUCCESS(status)) {
         device->streams[i] = nullptr;
         ExFreePool(copy);
-        return STATUS_INVALID_PARAMETER;
+        return status;  // as the failed step said (no bandwidth, no pipe, short of pool, ...)
     }
     stream->minidriverDataHandler = AsMinidriverHandler(so->ReceiveDataPacket);
     stream->minidriverControlHandler = AsMinidriverHandler(so->ReceiveControlPacket);
@@ -193,9 +193,15 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     auto* stream = static_cast<CamStream*>(so->HwStreamExtension);
     ULONG i = stream->streamNumber;
     if (i >= CAM_MAX_STREAMS || device->streams[i] != stream) return STATUS_INVALID_PARAMETER;
-    if (stream->streaming.load()) StopStreaming(device, stream);
-    if (stream->prepared) UnprepareStream(device, stream);
-    NTSTATUS status = ReleaseStream(device, stream);
+    // Every step runs whatever the one before returned (the stream must end), and the close
+    // reports the first failure.
+    NTSTATUS status = STATUS_SUCCESS;
+    auto keepFirstFailure = [&status](NTSTATUS step) {
+        if (NT_SUCCESS(status) && !NT_SUCCESS(step)) status = step;
+    };
+    if (stream->streaming.load()) keepFirstFailure(StopStreaming(device, stream));
+    if (stream->prepared) keepFirstFailure(UnprepareStream(device, stream));
+    keepFirstFailure(ReleaseStream(device, stream));
     if (stream->videoFormat) {
         ExFreePool(stream->videoFormat);
         stream->videoFormat = nullptr;
@@ -207,7 +213,9 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
 void StopOpenStreams(CamDevice* device) {
     for (int i = 0; i < CAM_MAX_STREAMS; ++i) {
         CamStream* s = device->streams[i];
-        if (s && s->streaming.load()) StopStreaming(device, s);
+        // Uninitialisation and surprise removal go on whatever the stop returns: the device is
+        // leaving and nobody is there to take the status.
+        if (s && s->streaming.load()) (void)StopStreaming(device, s);
     }
 }
 

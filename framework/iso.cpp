@@ -292,7 +292,9 @@ void RestartDpc(KDPC*, PVOID context, PVOID, PVOID) {
         return;
     }
     RebuildTransfer(device, stream, t);
-    SubmitIsoTransfer(device, t, 0, TRUE);
+    // A failed submission has already marked the stream for recovery; a timer has no one to
+    // tell.
+    (void)SubmitIsoTransfer(device, t, 0, TRUE);
 }
 
 }  // namespace
