@@ -194,6 +194,7 @@ struct CamDevice {
     // Vendor requests handed to work items and not yet finished; uninitialisation waits for
     // them, since each still reaches this record and calls the minidriver's completion routine.
     volatile LONG deferredVendorRequests;
+    KEVENT vendorRequestsDone;                // set each time deferredVendorRequests falls to 0
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
     // under a call into the minidriver.

@@ -96,6 +96,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->controlLock);
     KeInitializeSpinLock(&device->frameQueueLock);
     KeInitializeSpinLock(&device->rawBufferLock);
+    KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);
@@ -224,9 +225,12 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
     device->started.store(0);
     // Deferred vendor requests still queued fail at once now that the device is not started;
     // their completion routines run while the minidriver's context is still whole.
+    // Each is bounded by the synchronous request's own limit (5 s), so the wait is too; the
+    // count is read again after every wake, since a new request may have come and gone.
     while (InterlockedCompareExchange(&device->deferredVendorRequests, 0, 0) != 0) {
-        LARGE_INTEGER pause = RelativeMs(1);
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->vendorRequestsDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("UninitializeDevice: waiting for deferred vendor requests\n");
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);
