@@ -342,7 +342,9 @@ int Run(const Options& o) {
             writeError |= !y4m.write(frame.data);
             ++written;
         }
-        if (pngEvery > 0 && !stem.empty() && (delivered - 1) % static_cast<uint64_t>(pngEvery) == 0) {
+        // Every Nth picture (the Nth, the 2Nth, ...): the first pictures after a start are the
+        // library's grey fill, not worth a file of their own.
+        if (pngEvery > 0 && !stem.empty() && delivered % static_cast<uint64_t>(pngEvery) == 0) {
             char name[32];
             std::snprintf(name, sizeof name, "-%06llu.png", static_cast<unsigned long long>(delivered - 1));
             std::string error;

@@ -1,7 +1,7 @@
 // `tarnocam reg`: bring a virtual camera up through the stream class host and the framework's
 // device initialisation (with the camera minidriver), then read or write a bridge
 // register, write a sensor register or read the EEPROM through the bridge protocol.
-// --trace prints every control request as it crosses the emulated bus.
+// --trace prints every control request of the operation as it crosses the emulated bus.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -85,11 +85,6 @@ int Run(const Options& o) {
     config.sensor = *sensor;
     config.speed = o.speed == "high" ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;
     sim::VirtualCamera camera(config);
-    if (o.trace)
-        camera.setRequestObserver([](const sim::ControlLogEntry& e) {
-            std::printf("%s\n", sim::FormatLogEntry(e).c_str());
-            std::fflush(stdout);
-        });
 
     platform::usb::UsbBus bus;
     DRIVER_OBJECT driver{};
@@ -106,6 +101,12 @@ int Run(const Options& o) {
             std::fprintf(stderr, "device initialisation failed: %s\n", StatusName(status));
             exitCode = 1;
         } else {
+            // The camera's bring-up (sensor detection, scripts) is not part of the operation.
+            if (o.trace)
+                camera.setRequestObserver([](const sim::ControlLogEntry& e) {
+                    std::printf("%s\n", sim::FormatLogEntry(e).c_str());
+                    std::fflush(stdout);
+                });
             CameraContext* ctx = CameraContextOf(host.deviceExtension());
             LibDeviceHandle handle = BridgeHandle(&ctx->bridge);
             switch (o.operation) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "imaging/context.h"
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "support/capture_fixture.h"
@@ -53,6 +54,40 @@ TEST_F(CaptureTest, OpenAfterRemovalIsRefused) {
     ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 320, 240, 30, &f), STATUS_SUCCESS);
     rig->pullCable();
     EXPECT_EQ(client->open(f), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST_F(CaptureTest, AllottedBandwidthIsChosenOnceAtInitialisation) {
+    capturetest::ImportReg("[" + platform::DeviceKeyPath(0) + "]\n\"AllotBandWidth\"=dword:00000001\n");
+    plugIn();
+    EXPECT_EQ(rig->camera().selectedAlternateSetting(), 1);
+    // Streams leave it alone.
+    std::vector<uint8_t> f;
+    ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 320, 240, 30, &f), STATUS_SUCCESS);
+    ASSERT_EQ(client->open(f), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(2), STATUS_SUCCESS);
+    EXPECT_EQ(rig->camera().selectedAlternateSetting(), 1);
+    client->stop();
+    client->close();
+    EXPECT_EQ(rig->camera().selectedAlternateSetting(), 1);
+}
+
+TEST_F(CaptureTest, CaptureStartTakesTheNextSettingWhenOneIsRefused) {
+    plugIn();
+    sim::FaultPlan plan;
+    plan.refuseAlternateMask = 1u << 1;
+    rig->camera().faults().set(plan);
+    std::vector<uint8_t> f;
+    ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 320, 240, 30, &f), STATUS_SUCCESS);
+    ASSERT_EQ(client->open(f), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(2), STATUS_SUCCESS);
+    EXPECT_EQ(rig->camera().selectedAlternateSetting(), 2);
+    // The library is told the packet size of the setting selected: two 1024-byte transactions.
+    LibContext* lib = KV_GetContext(LibraryHandleOf(context()), &context()->library);
+    ASSERT_NE(lib, nullptr);
+    EXPECT_EQ(lib->Config->PacketSize, 2048u);
+    // Capture stop comes with the close: the bandwidth goes back.
+    client->close();
+    EXPECT_EQ(rig->camera().selectedAlternateSetting(), 0);
 }
 
 class SelectiveSuspend : public CaptureTest {
