@@ -150,6 +150,7 @@ struct CamStream {
     alignas(8) UCHAR frameInfo[64];            // KS_FRAME_INFO template for stream-0 headers
     PVOID recoveryItem;                        // work record of the pending recovery
     KS_VIDEOINFOHEADER* videoFormat;           // copy of the stream's video info header
+    KSPIN_LOCK formatLock;                     // held to read videoFormat and to replace it
     std::atomic<LONG> streamState;             // a KSSTATE; other values are recorded as given
     MinidriverStreamHandler minidriverControlHandler;
     MinidriverStreamHandler minidriverDataHandler;
@@ -170,6 +171,9 @@ struct CamStream {
     // hole in the packet stream, or dropped at the minidriver's word. Reported by the
     // dropped-frames property; cleared when the stream pauses from stop.
     std::atomic<ULONG> droppedFrames;
+    // Set by the completion or restart timer that brings the last transfer to rest while a stop
+    // is pending, so the stop need not wait for the watchdog's next tick to notice.
+    KEVENT transfersRested;
 };
 
 // ---------------------------------------------------------------------------------------------

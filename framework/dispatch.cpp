@@ -7,6 +7,7 @@
 #include "framework/stream.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->controlLock);
     KeInitializeSpinLock(&device->frameQueueLock);
     KeInitializeSpinLock(&device->rawBufferLock);
+    KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);
@@ -146,13 +148,18 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     if (i == 1 && device->sharedStillPipe) {
         stream->sharedStill = 1;
         CamStream* video = device->streams[0];
-        if (!video || !video->videoFormat) return STATUS_INVALID_PARAMETER;
-        if (device->options & CAM_OPTION_STILL_FORMAT_MATCH) {
-            const KS_BITMAPINFOHEADER& want = format->VideoInfoHeader.bmiHeader;
-            const KS_BITMAPINFOHEADER& have = video->videoFormat->bmiHeader;
-            if (want.biSize != have.biSize || std::memcmp(&want, &have, want.biSize) != 0)
-                return STATUS_INVALID_PARAMETER;
+        if (!video) return STATUS_INVALID_PARAMETER;
+        bool matches = true;
+        {
+            SpinLockGuard guard(&video->formatLock);
+            if (!video->videoFormat) return STATUS_INVALID_PARAMETER;
+            if (device->options & CAM_OPTION_STILL_FORMAT_MATCH) {
+                const KS_BITMAPINFOHEADER& want = format->VideoInfoHeader.bmiHeader;
+                const KS_BITMAPINFOHEADER& have = video->videoFormat->bmiHeader;
+                matches = want.biSize == have.biSize && std::memcmp(&want, &have, want.biSize) == 0;
+            }
         }
+        if (!matches) return STATUS_INVALID_PARAMETER;
     } else {
         stream->sharedStill = 0;
     }
@@ -170,7 +177,7 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     if (!NT_SUCCESS(status)) {
         device->streams[i] = nullptr;
         ExFreePool(copy);
-        return STATUS_INVALID_PARAMETER;
+        return status;  // as the failed step said (no bandwidth, no pipe, short of pool, ...)
     }
     stream->minidriverDataHandler = AsMinidriverHandler(so->ReceiveDataPacket);
     stream->minidriverControlHandler = AsMinidriverHandler(so->ReceiveControlPacket);
@@ -180,7 +187,10 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     so->HwClockObject.HwClockFunction = nullptr;
     so->HwClockObject.ClockSupportFlags = 0;
     device->openCount[i] += 1;
-    stream->videoFormat = copy;
+    {
+        SpinLockGuard guard(&stream->formatLock);
+        stream->videoFormat = copy;
+    }
     so->Dma = FALSE;
     so->Pio = TRUE;
     so->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
@@ -193,9 +203,15 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     auto* stream = static_cast<CamStream*>(so->HwStreamExtension);
     ULONG i = stream->streamNumber;
     if (i >= CAM_MAX_STREAMS || device->streams[i] != stream) return STATUS_INVALID_PARAMETER;
-    if (stream->streaming.load()) StopStreaming(device, stream);
-    if (stream->prepared) UnprepareStream(device, stream);
-    NTSTATUS status = ReleaseStream(device, stream);
+    // Every step runs whatever the one before returned (the stream must end), and the close
+    // reports the first failure.
+    NTSTATUS status = STATUS_SUCCESS;
+    auto keepFirstFailure = [&status](NTSTATUS step) {
+        if (NT_SUCCESS(status) && !NT_SUCCESS(step)) status = step;
+    };
+    if (stream->streaming.load()) keepFirstFailure(StopStreaming(device, stream));
+    if (stream->prepared) keepFirstFailure(UnprepareStream(device, stream));
+    keepFirstFailure(ReleaseStream(device, stream));
     if (stream->videoFormat) {
         ExFreePool(stream->videoFormat);
         stream->videoFormat = nullptr;
@@ -207,7 +223,9 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
 void StopOpenStreams(CamDevice* device) {
     for (int i = 0; i < CAM_MAX_STREAMS; ++i) {
         CamStream* s = device->streams[i];
-        if (s && s->streaming.load()) StopStreaming(device, s);
+        // Uninitialisation and surprise removal go on whatever the stop returns: the device is
+        // leaving and nobody is there to take the status.
+        if (s && s->streaming.load()) (void)StopStreaming(device, s);
     }
 }
 
@@ -216,9 +234,12 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
     device->started.store(0);
     // Deferred vendor requests still queued fail at once now that the device is not started;
     // their completion routines run while the minidriver's context is still whole.
+    // Each is bounded by the synchronous request's own limit (5 s), so the wait is too; the
+    // count is read again after every wake, since a new request may have come and gone.
     while (InterlockedCompareExchange(&device->deferredVendorRequests, 0, 0) != 0) {
-        LARGE_INTEGER pause = RelativeMs(1);
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->vendorRequestsDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("UninitializeDevice: waiting for deferred vendor requests\n");
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);
@@ -252,15 +273,25 @@ NTSTATUS CarryOut(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const DeviceC
 
 }  // namespace
 
+namespace {
+// The interface lives as long as the device; a caller's reference changes nothing, but the
+// routines are there, since a caller of an interface takes and drops a reference through them.
+void InterfaceReferenceNoop(PVOID) {}
+void InterfaceDereferenceNoop(PVOID) {}
+}  // namespace
+
 NTSTATUS AnswerInterfaceQuery(CamDevice* device, IRP* irp) {
-    (void)device;
     IO_STACK_LOCATION* sl = IoGetCurrentIrpStackLocation(irp);
     if (sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return STATUS_NOT_IMPLEMENTED;
     auto& q = sl->Parameters.QueryInterface;
     if (!q.InterfaceType || !IsEqualGUID(*q.InterfaceType, FRAMEWORK_INTERFACE_GUID) ||
         q.Size != FRAMEWORK_INTERFACE_SIZE || q.Version != FRAMEWORK_INTERFACE_VERSION || !q.Interface)
         return STATUS_NOT_SUPPORTED;
-    std::memcpy(q.Interface, &kInterfaceTemplate, sizeof kInterfaceTemplate);
+    FrameworkInterface answer = kInterfaceTemplate;
+    answer.Context = ContextFromDevice(device);
+    answer.InterfaceReference = &InterfaceReferenceNoop;
+    answer.InterfaceDereference = &InterfaceDereferenceNoop;
+    std::memcpy(q.Interface, &answer, sizeof answer);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return STATUS_SUCCESS;
 }
@@ -354,8 +385,13 @@ BOOLEAN SetVideoFormat(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb) {
         srb->Status = STATUS_INSUFFICIENT_RESOURCES;
         return FALSE;
     }
-    KS_VIDEOINFOHEADER* old = stream->videoFormat;
-    stream->videoFormat = copy;
+    // Swapped under the format lock, freed after it: no reader can hold the old copy by then.
+    KS_VIDEOINFOHEADER* old = nullptr;
+    {
+        SpinLockGuard guard(&stream->formatLock);
+        old = stream->videoFormat;
+        stream->videoFormat = copy;
+    }
     if (old) ExFreePool(old);
     return TRUE;
 }

@@ -29,8 +29,16 @@ void Complete(HW_STREAM_REQUEST_BLOCK* srb, NTSTATUS status) {
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-LONGLONG AvgTimePerFrame(const CamStream* stream) { return stream->videoFormat ? stream->videoFormat->AvgTimePerFrame : 0; }
-ULONG ImageSize(const CamStream* stream) { return stream->videoFormat ? stream->videoFormat->bmiHeader.biSizeImage : 0; }
+// The format copy may be replaced (SetVideoFormat) while the data path, the frame thread and the
+// watchdog read it: every read is made under the stream's format lock.
+LONGLONG AvgTimePerFrame(CamStream* stream) {
+    SpinLockGuard guard(&stream->formatLock);
+    return stream->videoFormat ? stream->videoFormat->AvgTimePerFrame : 0;
+}
+ULONG ImageSize(CamStream* stream) {
+    SpinLockGuard guard(&stream->formatLock);
+    return stream->videoFormat ? stream->videoFormat->bmiHeader.biSizeImage : 0;
+}
 
 // The master clock's stream time; 0 without a clock.
 HANDLE MasterClockOf(CamStream* stream) { return __atomic_load_n(&stream->masterClock, __ATOMIC_ACQUIRE); }
@@ -51,7 +59,7 @@ LONGLONG MasterClockTime(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT*
 bool IsIso(const CamStream* stream) { return stream->pipeKind == kPipeKindIso; }
 
 // Callback wrappers: every call site picks the argument list by the table in force.
-NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
+[[nodiscard]] NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
     PVOID context = ContextFromDevice(device);
     auto* format = reinterpret_cast<KS_DATAFORMAT_VIDEOINFOHEADER*>(stream->openFormat);
     if (IsExtendedForm(device))
@@ -66,7 +74,7 @@ NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
 
 enum class StreamOp { StartCapture, StopCapture, FreeBandwidth };
 
-NTSTATUS CallStreamOp(CamDevice* device, CamStream* stream, StreamOp op) {
+[[nodiscard]] NTSTATUS CallStreamOp(CamDevice* device, CamStream* stream, StreamOp op) {
     PVOID context = ContextFromDevice(device);
     if (IsExtendedForm(device)) {
         const DeviceCallbacksExtended& cb = device->callbacks.extended;
@@ -132,7 +140,9 @@ NTSTATUS SetStreamState(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT* 
         status = STATUS_NOT_IMPLEMENTED;
         break;
     }
-    stream->streamState.store(state);
+    // Only a change that happened is recorded: a run that failed to start leaves the stream in
+    // the state it was in, so the client sees it is not running.
+    if (NT_SUCCESS(status)) stream->streamState.store(state);
     return status;
 }
 
@@ -142,7 +152,7 @@ NTSTATUS GetStreamProperty(CamStream* stream, HW_STREAM_REQUEST_BLOCK* srb) {
     const KSPROPERTY& property = *descriptor->Property;
     if (property.Set == KSPROPSETID_Connection) {
         if (property.Id != KSPROPERTY_CONNECTION_ALLOCATORFRAMING) return STATUS_NOT_IMPLEMENTED;
-        if (!stream->videoFormat) return STATUS_INVALID_PARAMETER;
+        if (ImageSize(stream) == 0) return STATUS_INVALID_PARAMETER;
         if (!descriptor->PropertyInfo || descriptor->PropertyOutputSize < sizeof(KSALLOCATOR_FRAMING))
             return STATUS_BUFFER_TOO_SMALL;
         KSALLOCATOR_FRAMING framing{};
@@ -195,6 +205,7 @@ NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openForm
     stream->prepared = 0;
     KeInitializeSpinLock(&stream->currentRequestLock);
     KeInitializeSpinLock(&stream->pendingReadsLock);
+    KeInitializeSpinLock(&stream->formatLock);
     for (TransferRecord& t : stream->transfers) {
         t.stream = nullptr;
         t.syncIrp = nullptr;
@@ -250,10 +261,12 @@ NTSTATUS PrepareStream(CamDevice* device, CamStream* stream) {
         status = CallStreamOp(device, stream, StreamOp::StartCapture);
         capturing = NT_SUCCESS(status);
     }
-    // A failed prepare gives back what it took: the open fails and no close will follow.
+    // A failed prepare gives back what it took: the open fails and no close will follow. The
+    // give-back's own statuses are dropped: the open reports why it failed, not how the undoing
+    // went.
     auto undo = [&](NTSTATUS result) {
-        if (capturing) CallStreamOp(device, stream, StreamOp::StopCapture);
-        if (bandwidth) CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+        if (capturing) (void)CallStreamOp(device, stream, StreamOp::StopCapture);
+        if (bandwidth) (void)CallStreamOp(device, stream, StreamOp::FreeBandwidth);
         return result;
     };
     if (stream->rawFrameSize == 0) return undo(STATUS_DEVICE_DATA_ERROR);
@@ -298,9 +311,10 @@ NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream) {
         FreeTransfers(stream);
         StopFrameThread(device);
     }
-    CallStreamOp(device, stream, StreamOp::StopCapture);
-    NTSTATUS status = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
-    if (!NT_SUCCESS(status)) status = STATUS_SUCCESS;
+    // Both run whatever the first returns; the first failure is reported.
+    NTSTATUS status = CallStreamOp(device, stream, StreamOp::StopCapture);
+    const NTSTATUS released = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+    if (NT_SUCCESS(status)) status = released;
     stream->prepared = 0;
     return status;
 }

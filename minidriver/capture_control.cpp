@@ -134,7 +134,8 @@ void RunDspStartup(CameraContext* ctx) {
     } else if (position == 1) {
         if (NT_SUCCESS(ReadRegisterDirect(ctx, kButtonLatchRegister, &value))) {
             UCHAR latched = static_cast<UCHAR>((value & ~0x01) | 0x02);
-            BridgeCommand(&ctx->bridge, TRUE, BRIDGE_CMD_REGISTER_WRITE, 1, kButtonLatchRegister, &latched);
+            // A latch that cannot be armed leaves the button unread; start-up goes on.
+            (void)BridgeCommand(&ctx->bridge, TRUE, BRIDGE_CMD_REGISTER_WRITE, 1, kButtonLatchRegister, &latched);
         }
     }
 }
@@ -202,7 +203,7 @@ NTSTATUS CameraUninitialize(DEVICE_OBJECT*, PVOID deviceContext) {
     auto* ctx = static_cast<CameraContext*>(deviceContext);
     // Register writes the packet path queued still reach this context through the library
     // handle; none may outlive it.
-    while (PendingPacketWatchdogWrites() != 0 || InterlockedCompareExchange(&ctx->pendingWork, 0, 0) != 0)
+    while (PendingPacketWatchdogWrites(&ctx->parser) != 0 || InterlockedCompareExchange(&ctx->pendingWork, 0, 0) != 0)
         SleepMs(1);
 
     if (ctx->interfaceCopy) ExFreePool(ctx->interfaceCopy);

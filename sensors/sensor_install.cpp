@@ -5,6 +5,7 @@
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
+#include "imaging/shading/shading.h"
 #include "imaging/statistics/statistics.h"
 #include "imaging/statistics/statistics_gate.h"
 #include "imaging/tables/raw_luts.h"
@@ -81,7 +82,7 @@ void LoadDemosaicThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
     const SensorInstall* row = c ? FindInstall(c->SensorType) : nullptr;
     if (!row) return;
     const ThresholdPair t = row->greenThreshold(c);
-    KV_SetDemosaicThresholds(t.fourLane, t.eightLane);
+    KV_SetDemosaicThresholds(handle, block, t.fourLane, t.eightLane);
 }
 
 void LoadSharpenThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
@@ -89,17 +90,14 @@ void LoadSharpenThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
     const SensorInstall* row = c ? FindInstall(c->SensorType) : nullptr;
     if (!row) return;
     const ThresholdPair t = row->sharpenThreshold(c);
-    KV_SetSharpenThresholds(t.fourLane, t.eightLane);
+    KV_SetSharpenThresholds(handle, block, t.fourLane, t.eightLane);
 }
 
 OpRawInPlace RawTablesFor(const SensorInstall& row, const LibConfig* c) {
     switch (row.rawTables) {
         case RawTables::PerColour: return KV_LutBayer;
         case RawTables::PerColourAtHighSpeed: return c->BusMode == 2 ? KV_LutBayer : KV_LutAll;
-        case RawTables::ShadingWhenEnabled:
-            // The lens-shading variant comes with the shading unit; without it the per-colour
-            // tables serve.
-            return KV_LutBayer;
+        case RawTables::ShadingWhenEnabled: return c->ShadeEnable == 1 ? KV_LutShade : KV_LutBayer;
     }
     return KV_LutBayer;
 }
