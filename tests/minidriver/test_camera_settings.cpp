@@ -12,6 +12,7 @@
 
 #include "host/installation.h"
 #include "minidriver/settings.h"
+#include "platform/debug.h"
 #include "platform/files.h"
 #include "support/capture_fixture.h"
 
@@ -154,6 +155,20 @@ TEST_F(CameraSettings, StatusKeyAndKernelMessagesAfterAStreamingSession) {
         EXPECT_NE(log.find(m), std::string::npos) << m;
     EXPECT_NE(log.find(std::string("KSSTATE_RUN\0\n\0", 14)), std::string::npos);
     EXPECT_NE(log.find(std::string("NORCAM_StopVideoCapture\n\0", 25)), std::string::npos);
+}
+
+// With the bandwidth kept from initialisation complete, the setting chosen is the one debugger
+// line of that moment; the versions are in the status key by then.
+TEST_F(CameraSettings, ReservedBandwidthIsAnnouncedOnce) {
+    install("ov7725");
+    capturetest::ImportReg("[" + platform::DeviceKeyPath(0) + "]\n\"AllotBandWidth\"=dword:00000001\n");
+    platform::DebugCapture debug;
+    plugIn();
+    EXPECT_EQ(debug.count("SelectAlternateInterface Success.1"), 1u);
+    const auto values = platform::RegListValues(kStatusKey);
+    size_t versions = 0;
+    for (const auto& v : values) versions += v.name == "FirmwareVersion" || v.name == "DriverVersion";
+    EXPECT_EQ(versions, 2u);
 }
 
 }  // namespace
