@@ -157,8 +157,10 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
         // is never handed a missing or too small output buffer.
         produced = KV_ProcessFrame(h, &ctx->library, ctx->stagingBuffer, raw + kRawHeaderBytes, rawSize,
                                    ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
-        // The conversion stage (empty in this camera) would turn the staging buffer into the
-        // client's frame here; the client's buffer stays as it was handed in.
+        // The conversion stage turns the staging buffer into the client's frame. This camera
+        // has no conversion of its own: the picture is the library's, copied. (Handing back the
+        // client's buffer as it came would deliver whatever it held as a picture.)
+        if (produced) std::memcpy(frameBuffer, ctx->stagingBuffer, size);
     }
 #endif  // without the library's frame entry no frame becomes a picture
     if (!produced) return drop(STATUS_CANCELLED);

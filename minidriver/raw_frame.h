@@ -43,7 +43,8 @@ NTSTATUS CameraProcessRawFrameBasic(DEVICE_OBJECT* busDevice, PVOID deviceContex
                                     ULONG rawBufferLength, ULONG packetCount, ULONG* bytesReturned);
 
 // Post-processing stage slots: reset empties the slot, configure takes the first seven words of
-// the library start record (and reports 0 for an empty slot), process reports success without
-// touching either buffer.
+// the library start record (and reports 0 for an empty slot). With the slots empty, the
+// conversion of the staging buffer (custom setting 18 enabled) is a copy of the library's
+// picture into the client's frame, and the finishing stage leaves the frame as it is.
 void ResetPostStage(PostStage** slot);
 ULONG ConfigurePostStage(PostStage* slot, const KV_StartRecord* start);
