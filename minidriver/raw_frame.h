@@ -17,9 +17,8 @@ ULONG OutputSizeOf(ULONG formatCode, ULONG resolutionCode, ULONG customWidth, UL
 UCHAR GrabFormatByte(ULONG formatCode);
 
 // Whether an assembled frame of `rawSize` bytes after its 4-byte header is a whole frame for the
-// sensor as the library last started it. *readSize receives how many bytes the sensor's frame
-// routine reads from there (more than rawSize for a bridge that sends a known short form).
-bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize, ULONG* readSize);
+// sensor as the library last started it (or one of the longer forms its frame routine cuts).
+bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize);
 
 ULONG CameraProcessPacket(DEVICE_OBJECT* busDevice, PVOID deviceContext, PVOID frameContext,
                           USBD_ISO_PACKET_DESCRIPTOR* syncPacket, PVOID syncBuffer,
