@@ -194,6 +194,10 @@ struct CamDevice {
     // Vendor requests handed to work items and not yet finished; uninitialisation waits for
     // them, since each still reaches this record and calls the minidriver's completion routine.
     volatile LONG deferredVendorRequests;
+    // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
+    // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
+    // under a call into the minidriver.
+    UCHAR registrationOpen;
 };
 
 // The minidriver's device context follows the CamDevice directly.
@@ -230,7 +234,9 @@ NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, 
 PVOID AdapterDispatch(HW_STREAM_REQUEST_BLOCK* srb, const DeviceCallbacksBasic* basicTable,
                       DEVICE_OBJECT** lowerDevice, BOOLEAN complete);
 
-// Version 0x200 installs the extended table and the options; any other version changes nothing.
+// Version 0x200 installs the extended table and the options; any other version changes nothing,
+// and so does a call outside SRB_INITIALIZE_DEVICE before the framework's part of it (the
+// minidriver asks AdapterDispatch for its context first, without completing).
 void RegisterExtendedCallbacks(PVOID deviceContext, const DeviceCallbacksExtended* table, ULONG version,
                                ULONG options);
 

@@ -166,6 +166,10 @@ struct CamStream {
     // current-request lock.
     ULONG expectedStartFrame;
     BOOLEAN startFrameKnown;
+    // Frames the camera sent that no client got: begun with no read waiting, abandoned for a
+    // hole in the packet stream, or dropped at the minidriver's word. Reported by the
+    // dropped-frames property; cleared when the stream pauses from stop.
+    std::atomic<ULONG> droppedFrames;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Adapter requests handed over by the minidriver's adapter handler, the stream entry points
 // installed at open, and the interface query.
 #include <cstring>
+#include <new>
 
 #include "framework/framework_interface.h"
 #include "framework/stream.h"
@@ -60,6 +61,10 @@ KS_VIDEOINFOHEADER* CopyVideoInfo(const KS_DATAFORMAT_VIDEOINFOHEADER* f) {
 }
 
 NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const DeviceCallbacksBasic* basic) {
+    // A minidriver that did not ask for its context first registered nothing: the record is
+    // begun here instead. From here on the table in force is fixed.
+    if (!device->registrationOpen) device = new (device) CamDevice{};
+    device->registrationOpen = 0;
     PORT_CONFIGURATION_INFORMATION* config = srb->CommandData.ConfigInfo;
     if (!config) return STATUS_INVALID_PARAMETER;
     if (config->NumberOfAccessRanges > 0) return STATUS_NO_SUCH_DEVICE;
@@ -130,7 +135,8 @@ NTSTATUS GetStreamInfo(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
 NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     HW_STREAM_OBJECT* so = srb->StreamObject;
     if (!so || !so->HwStreamExtension) return STATUS_INVALID_PARAMETER;
-    auto* stream = static_cast<CamStream*>(so->HwStreamExtension);
+    // The stream class hands over zeroed memory; the record, with its atomics, begins here.
+    auto* stream = new (so->HwStreamExtension) CamStream{};
     LONG i = static_cast<LONG>(so->StreamNumber);
     if (i < 0 || i >= static_cast<LONG>(device->streamCount) || i >= CAM_MAX_STREAMS || device->openCount[i] >= 1)
         return STATUS_INVALID_PARAMETER;
@@ -262,6 +268,12 @@ NTSTATUS AnswerInterfaceQuery(CamDevice* device, IRP* irp) {
 PVOID AdapterDispatch(HW_STREAM_REQUEST_BLOCK* srb, const DeviceCallbacksBasic* basicTable, DEVICE_OBJECT** lowerDevice,
                       BOOLEAN complete) {
     CamDevice* device = DeviceOf(srb);
+    if (srb->Command == SRB_INITIALIZE_DEVICE && !complete) {
+        // The stream class hands over zeroed memory; the record, with its atomics, begins here,
+        // before the minidriver registers its callbacks into it.
+        device = new (device) CamDevice{};
+        device->registrationOpen = 1;
+    }
     PVOID context = ContextFromDevice(device);
     if (lowerDevice) *lowerDevice = device->lowerDevice;
     if (!complete) return context;
@@ -273,6 +285,10 @@ PVOID AdapterDispatch(HW_STREAM_REQUEST_BLOCK* srb, const DeviceCallbacksBasic* 
 void RegisterExtendedCallbacks(PVOID deviceContext, const DeviceCallbacksExtended* table, ULONG version, ULONG options) {
     if (version != CALLBACK_VERSION_EXTENDED || !table) return;
     CamDevice* device = DeviceFromContext(deviceContext);
+    if (!device->registrationOpen) {
+        DbgPrint("RegisterExtendedCallbacks: refused outside device initialisation\n");
+        return;
+    }
     device->callbacks.extended = *table;
     device->callbackVersion = CALLBACK_VERSION_EXTENDED;
     device->options = options;

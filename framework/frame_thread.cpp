@@ -24,6 +24,7 @@ void ProcessFrame(CamDevice* device, RequestExtension* ext) {
     header->OptionsFlags = 0;
     if (ext->drop) {
         ext->drop = 0;
+        stream->droppedFrames.fetch_add(1);
         CompleteReadRequest(stream, ext, STATUS_SUCCESS, 0);
         return;
     }

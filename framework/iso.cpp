@@ -35,7 +35,7 @@ void RestartDpc(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 // Sets the next stack location of a transfer's IRP for one more trip to the bus. The IRP is
 // reused as the bus handed it back: completion has already returned it to its first location.
 void PrepareIrp(IRP* irp, PVOID urb, TransferRecord* transfer) {
-    irp->Cancel = FALSE;
+    __atomic_store_n(&irp->Cancel, FALSE, __ATOMIC_RELEASE);
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = 0;
     IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
@@ -141,6 +141,7 @@ void AbandonFrame(CamStream* owner, CamStream* still) {
         RequestExtension* r = s->currentRequest;
         s->currentRequest = nullptr;
         r->drop = 0;
+        s->droppedFrames.fetch_add(1);
         ExInterlockedInsertHeadList(&s->pendingReads, &r->link, &s->pendingReadsLock);
     }
     owner->stillFramePending.store(0);
@@ -151,6 +152,7 @@ void BeginFrame(CamDevice* device, CamStream* source, const UCHAR* payload, ULON
     LIST_ENTRY* e = ExInterlockedRemoveHeadList(&source->pendingReads, &source->pendingReadsLock);
     if (!e) {
         source->currentRequest = nullptr;  // this frame's packets are lost until the next start
+        source->droppedFrames.fetch_add(1);
         return;
     }
     auto* r = CONTAINING_RECORD(e, RequestExtension, link);

@@ -110,6 +110,7 @@ NTSTATUS SetStreamState(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT* 
             info.dwFrameFlags = 0;
             info.PictureNumber = 0;
             info.DropCount = 0;
+            stream->droppedFrames.store(0);
             {
                 SpinLockGuard guard(&stream->pendingReadsLock);
                 std::memcpy(stream->frameInfo, &info, sizeof info);
@@ -159,12 +160,12 @@ NTSTATUS GetStreamProperty(CamStream* stream, HW_STREAM_REQUEST_BLOCK* srb) {
         if (stream->streamNumber != 0 || property.Id != KSPROPERTY_DROPPEDFRAMES_CURRENT) return STATUS_NOT_IMPLEMENTED;
         if (!descriptor->PropertyInfo || descriptor->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S))
             return STATUS_BUFFER_TOO_SMALL;
-        // The framework's own answer: the picture number of the last completion, no drops
-        // counted (the pipeline counts none), the format's frame size.
+        // The framework's own answer: the picture number of the last completion, the frames
+        // lost since the stream last paused from stop, the format's frame size.
         auto* out = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(descriptor->PropertyInfo);
         const LONGLONG avg = AvgTimePerFrame(stream);
         out->PictureNumber = avg > 0 ? stream->lastPresentationTime.load() / avg : 0;
-        out->DropCount = 0;
+        out->DropCount = stream->droppedFrames.load();
         out->AverageFrameSize = ImageSize(stream);
         srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
         return STATUS_SUCCESS;

@@ -119,8 +119,11 @@ NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c)
 
     ULONG pipes = info->NumberOfPipes;
     USHORT* pipeConfig = nullptr;
+    // Read once: the pipe configuration words exist only for the extended form, and the
+    // records below must be built for the form Configure was called in.
+    const bool extended = IsExtendedForm(device);
     NTSTATUS configured;
-    if (IsExtendedForm(device)) {
+    if (extended) {
         pipeConfig = AllocZeroed<USHORT>(PagedPool, (pipes ? pipes : 1) * sizeof(USHORT));
         if (!pipeConfig) {
             ExFreePool(urb);
@@ -150,7 +153,7 @@ NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c)
             // interface that claims more endpoints than it carries gets fewer pipes than the
             // request was built for, and only those pipes exist.
             if (info->NumberOfPipes < pipes) pipes = info->NumberOfPipes;
-            if (IsExtendedForm(device)) {
+            if (extended) {
                 device->pipeRecords = AllocZeroed<PipeRecord>(NonPagedPool, (pipes ? pipes : 1) * sizeof(PipeRecord));
                 if (!device->pipeRecords) {
                     status = STATUS_INSUFFICIENT_RESOURCES;

@@ -72,12 +72,23 @@ Level BuildLevel(const SensorMatrix& m, int64_t a, int64_t b) {
 int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG /*level*/, LONG base, LONG divisor,
                            const colour::SensorMatrix& matrix) {
     if (!KV_GetContext(handle, block)) return 0;
-    if (divisor == 0) divisor = 6;
+    // A divisor of 0 or below cannot scale the chroma: -1 (SaDivitor 0 less one) would invert
+    // and amplify it. The default 6 stands in.
+    if (divisor <= 0) divisor = 6;
     colour::ColourState& s = colour::State();
     // base + level in 64 bits: a registry SaBase near the top of the range must not overflow.
-    for (int k = 0; k < colour::Levels; ++k)
-        s.Bank[static_cast<size_t>(k)] = colour::BuildLevel(matrix, int64_t{base} + k, divisor);
+    bool changed = !s.Built;
+    for (int k = 0; k < colour::Levels; ++k) {
+        const colour::Level level = colour::BuildLevel(matrix, int64_t{base} + k, divisor);
+        colour::Level& slot = s.Bank[static_cast<size_t>(k)];
+        if (level.Y != slot.Y || level.U != slot.U || level.V != slot.V) changed = true;
+        slot = level;
+    }
     s.Built = true;
+    // A new matrix at an unchanged saturation level (the dark-scene matrix of a frame routine)
+    // must still reach the kernels: forget the level last loaded, so that the next selection
+    // loads it whether or not the level moved.
+    if (changed) KV_GetConfig(handle, block)->SatLevel = -10;
     return 1;
 }
 

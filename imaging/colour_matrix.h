@@ -52,7 +52,8 @@ constexpr SensorMatrix Identity{{{2048, 0, 0}, {0, 2048, 0}, {0, 0, 2048}}};
 }  // namespace colour
 
 // Builds the bank for levels 0..10 from the sensor matrix: a = base + level, b = divisor. The
-// level argument is not used. A divisor of 0 cannot scale anything: the default 6 is used.
+// level argument is not used. A divisor of 0 or below cannot scale anything: the default 6 is
+// used.
 int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG level, LONG base, LONG divisor,
                            const colour::SensorMatrix& matrix);
 // Loads level (0..10; others are limited to that range) and sharpness into the working vectors

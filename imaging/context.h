@@ -48,7 +48,12 @@ constexpr size_t ShadeRows = 1664;
 constexpr size_t WorkRowBytes = 4096;
 constexpr size_t WorkRows = 64;
 
-constexpr bool LargeSet(unsigned imageSize) { return imageSize == 6 || imageSize == 7; }
+// Every ImageSize whose format lists offer 1600 x 1200 (5, 6, 7; the byte value counts) takes
+// the large set: a 1600 x 1200 frame does not fit the small buffers.
+constexpr bool LargeSet(unsigned imageSize) {
+    const unsigned b = imageSize & 0xFF;
+    return b == 5 || b == 6 || b == 7;
+}
 constexpr size_t LineRing(unsigned imageSize) { return LargeSet(imageSize) ? LineRingLarge : LineRingSmall; }
 constexpr size_t WorkFrame(unsigned imageSize) { return LargeSet(imageSize) ? WorkFrameLarge : WorkFrameSmall; }
 constexpr size_t RowBuf5(unsigned imageSize) { return LargeSet(imageSize) ? RowBuf5Large : RowBuf5Small; }
@@ -143,6 +148,9 @@ struct SensorOps {
     OpPlain spare31;                          // 31, never called
     OpSaveSnapshot saveSnapshot;              // 32
     OpMeasure measureWhiteBalance;            // 33
+    // Beyond the numbered slots: the sensor's colour matrix for a dark-scene amount b (the frame
+    // routines' dark-scene adaptation; b = 0 builds what setColorMatrix builds).
+    OpSetColorMatrix setSceneColorMatrix;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // library_start.cpp, the table preparation in library_tables.cpp.
 #include "imaging/library.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/timer.h"
 #include "sensors/sensor_ops.h"
+#include "sensors/sensor_install.h"
 #include "sensors/sensor_table.h"
 #include "imaging/kernels/kernels.h"
 
@@ -296,8 +298,14 @@ int KV_SurpriseRemoval(LibHandle handle, LibBlock* block) {
 int KV_FrameTick(LibHandle handle, LibBlock* block) {
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
-    for (LONG* settle : {&c->ExposureSettle, &c->ClockSettle, &c->FlipSettle})
-        if (*settle >= 0) --*settle;
+    // The frame routine reads and sets these on the frame thread while this runs on the packet
+    // path: each countdown moves by one atomic step, never below -1.
+    for (LONG* settle : {&c->ExposureSettle, &c->ClockSettle, &c->FlipSettle}) {
+        std::atomic_ref<LONG> value(*settle);
+        LONG v = value.load(std::memory_order_acquire);
+        while (v >= 0 && !value.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel)) {
+        }
+    }
     return 1;
 }
 

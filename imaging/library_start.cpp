@@ -7,6 +7,8 @@
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
 #include "sensors/sensor_ops.h"
+#include "sensors/frame_routine.h"
+#include "sensors/sensor_install.h"
 #include "sensors/sensor_table.h"
 
 
@@ -70,7 +72,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     WriteBridgeRegister(handle, 0x8160, 0xC0);
     WriteBridgeRegister(handle, 0x8100, c->BridgeMode);
 
-    ops->filterFrame = KV_FilterMild;
+    ops->filterFrame = KV_MildDefectFilter();
     InstallKernels(ops, c->OutFormat);
 
     // Read afresh with its own default: a value forced by an earlier start (OV9650 at 1280 wide

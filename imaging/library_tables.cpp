@@ -32,7 +32,8 @@ RingGeometry GeometryFor(const LibConfig* c, ULONG w) {
     switch (c->SensorType) {
         case sensor_code::OV9650A:
         case sensor_code::OV9650B:
-            if (OneOf(out, {720, 800, 1024})) return {w, 1032, 1032};
+            // 720, 800 and 1024 wide outputs run the sensor at 640 x 480 (the frame its window
+            // delivers), so only 1280 wide ones have lines longer than 648.
             if (out == 1280) return {w, 1288, 1032};
             return {640, 648, 1032};
         case sensor_code::S5K4AAFX:

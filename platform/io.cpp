@@ -213,7 +213,7 @@ void IofCompleteRequest(IRP* irp, CCHAR) {
         const bool invoke = stack->CompletionRoutine &&
                             ((NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
                              (!NT_SUCCESS(status) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                             (irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+                             (IoIrpCancelled(irp) && (stack->Control & SL_INVOKE_ON_CANCEL)));
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         // The location is spent: a reused IRP must be set up again by its owner.
@@ -258,7 +258,8 @@ BOOLEAN IoCancelIrp(IRP* irp) {
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    // Written under the cancel lock but read by completions that do not take it.
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine) {
         IoReleaseCancelSpinLock(irql);

@@ -279,6 +279,9 @@ constexpr CCHAR IO_NO_INCREMENT = 0;
 // Sets Cancel and, if the owning driver set a cancel routine, calls it (with the cancel spin
 // lock held). Returns true when a cancel routine was called.
 BOOLEAN IoCancelIrp(IRP* irp);
+// Reads Cancel as IoCancelIrp writes it (under the cancel lock), from code that does not hold
+// that lock; owners that reuse an IRP clear it with __atomic_store_n likewise.
+inline BOOLEAN IoIrpCancelled(const IRP* irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE); }
 // Returns the previous routine; a driver clears it (null) before completing a queued IRP.
 inline PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine) {
     return reinterpret_cast<PDRIVER_CANCEL>(InterlockedExchangePointer(

@@ -62,4 +62,5 @@ void KV_InstallDefaultOps(SensorOps* ops, GainRecord* gains) {
     ops->spare31 = Nothing;
     ops->saveSnapshot = SaveSnapshotNothing;
     ops->measureWhiteBalance = MeasureNothing;
+    ops->setSceneColorMatrix = SetColorMatrix;
 }

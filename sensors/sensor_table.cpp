@@ -94,12 +94,6 @@ void NotRecognisedInto(LibConfig* c) {
     c->BridgeMode = NotRecognised;
 }
 
-// Families whose operations are part of this build. SOC360 sleeps with a routine that does
-// nothing; the others bring their own routines with their register lists.
-constexpr std::array<SensorFamily, 1> kFamilies{{
-    {sensor_code::SOC360, sensor_defaults::Nothing, nullptr},
-}};
-
 }  // namespace
 
 const SensorCodeRow* FindSensorCodeRow(UCHAR code) {
@@ -157,28 +151,4 @@ const char* SensorName(ULONG sensorType) {
         case sensor_code::S5K4B1FX04: return "SENSOR_S5K4B1FX04\n";
         default: return "SENSOR_UNKNOW\n";
     }
-}
-
-const SensorFamily* FindSensorFamily(ULONG sensorType) {
-    for (const SensorFamily& f : kFamilies)
-        if (f.code == sensorType) return &f;
-    return nullptr;
-}
-
-int KV_AnnounceSensor(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return 0;
-    DbgPrint("%s", SensorName(ctx->Config->SensorType));
-    if (const SensorFamily* family = FindSensorFamily(ctx->Config->SensorType); family && family->sleepSensor)
-        ctx->Ops->sleepSensor = family->sleepSensor;
-    KV_WriteStatus(handle, block, 0, L"StartPreview");
-    ctx->Ops->sleepSensor(handle, block);
-    return 1;
-}
-
-void InstallSensorOps(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
-    if (const SensorFamily* family = FindSensorFamily(c->SensorType); family && family->install)
-        family->install(handle, block);
 }

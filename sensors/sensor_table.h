@@ -5,6 +5,7 @@
 #include <array>
 
 #include "imaging/context.h"
+#include "sensors/sensor_install.h"
 
 // Sensor codes of the config record's SensorType.
 namespace sensor_code {
@@ -57,20 +58,4 @@ void DetectSensor(LibHandle handle, LibBlock* block);
 // The debug line naming a sensor code ("SENSOR_OV7670\n"; "SENSOR_UNKNOW\n" for any other).
 const char* SensorName(ULONG sensorType);
 
-// Per-sensor operations that live with each sensor family's own code. A family whose routines
-// are not part of this build has no entry; its code then keeps the defaults.
-struct SensorFamily {
-    ULONG code;
-    OpPlain sleepSensor;                          // null: keep the current one
-    void (*install)(LibHandle, LibBlock*);        // fills the slots, frame size, register set-up
-};
-const SensorFamily* FindSensorFamily(ULONG sensorType);
-
-// DSP start-up after detection: prints the sensor's name, chooses sleepSensor, writes
-// StartPreview = 0 and puts the sensor to sleep. Returns 1 (0 without context).
-int KV_AnnounceSensor(LibHandle handle, LibBlock* block);
-
-// Library start: the detected sensor's operations into the ops table, its frame size for the
-// requested output and its register initialisation. Unrecognised codes and MT9D111 keep the
-// defaults (640 x 480, every frame grey).
-void InstallSensorOps(LibHandle handle, LibBlock* block);
+// The sensor announcement and the installation at library start: sensors/sensor_install.h.

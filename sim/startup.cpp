@@ -25,7 +25,7 @@ FrameSize SensorFrameSize(SensorKind kind, uint32_t w, uint32_t h, int busMode) 
     switch (kind) {
     case SensorKind::PO1030: return busMode == 2 ? FrameSize{640, 480} : FrameSize{320, 240};
     case SensorKind::OV9650:
-        if (w == 720 || w == 800 || w == 1024) return {1024, 768};
+        // 720, 800 and 1024 wide outputs are scaled from the 640 x 480 frame.
         if (w == 1280) return {1280, h};
         return {640, 480};
     case SensorKind::S5K4AAFX:

@@ -13,6 +13,12 @@ Vector16 Splat(LONG value) {
     return v;
 }
 
+Narrow16 SplatNarrow(LONG value) {
+    Narrow16 v;
+    v.fill(static_cast<int16_t>(std::clamp<LONG>(value, INT16_MIN, INT16_MAX)));
+    return v;
+}
+
 struct Initialiser {
     Initialiser() { ResetConstants(); }
 } g_initialiser;
@@ -21,8 +27,16 @@ struct Initialiser {
 
 const KernelConstants& Constants() { return g_constants; }
 
-void SetGreenThreshold(LONG tg) { g_constants.greenThreshold = Splat(tg); }
-void SetSharpenThreshold(LONG ts) { g_constants.sharpenThreshold = Splat(ts); }
+void SetGreenThresholds(LONG narrow, LONG wide) {
+    g_constants.greenThresholdNarrow = SplatNarrow(narrow);
+    g_constants.greenThreshold = Splat(wide);
+}
+void SetSharpenThresholds(LONG narrow, LONG wide) {
+    g_constants.sharpenThresholdNarrow = SplatNarrow(narrow);
+    g_constants.sharpenThreshold = Splat(wide);
+}
+void SetGreenThreshold(LONG tg) { SetGreenThresholds(tg, tg); }
+void SetSharpenThreshold(LONG ts) { SetSharpenThresholds(ts, ts); }
 void SetSharpness(LONG s) { g_constants.sharpness = Splat(s); }
 
 void SetColourMatrix(const int16_t y[3], const int16_t u[3], const int16_t v[3]) {
@@ -57,6 +71,8 @@ void ResetConstants() {
 
 void KV_SetDemosaicThreshold(LONG tg) { kernels::SetGreenThreshold(tg); }
 void KV_SetSharpenThreshold(LONG ts) { kernels::SetSharpenThreshold(ts); }
+void KV_SetDemosaicThresholds(LONG fourLane, LONG eightLane) { kernels::SetGreenThresholds(fourLane, eightLane); }
+void KV_SetSharpenThresholds(LONG fourLane, LONG eightLane) { kernels::SetSharpenThresholds(fourLane, eightLane); }
 void KV_LoadKernelSharpness(LONG sharpness) { kernels::SetSharpness(sharpness); }
 void KV_LoadKernelColour(const int16_t y[3], const int16_t u[3], const int16_t v[3]) {
     kernels::SetColourMatrix(y, u, v);

@@ -15,9 +15,17 @@ namespace kernels {
 constexpr int kVectorLanes = 16;
 using Vector16 = std::array<int16_t, kVectorLanes>;
 
+// T_g and T_s are each kept twice, as a four-lane copy (what narrow-vector code and the
+// sharpeners of the scaling stages read) and an eight-lane copy (what the conversion kernels read,
+// in every CpuType: they are all wide implementations). The frame routines of dark scenes set the
+// two copies to different values.
+using Narrow16 = std::array<int16_t, 4>;
+
 struct alignas(32) KernelConstants {
-    Vector16 greenThreshold;    // T_g: a site is flat when both gradients are below it
-    Vector16 sharpenThreshold;  // T_s: a luma site is sharpened when |L| exceeds it
+    Vector16 greenThreshold;    // T_g, eight-lane copy: a site is flat when both gradients are below it
+    Vector16 sharpenThreshold;  // T_s, eight-lane copy: a luma site is sharpened when |L| exceeds it
+    Narrow16 greenThresholdNarrow;    // T_g, four-lane copy
+    Narrow16 sharpenThresholdNarrow;  // T_s, four-lane copy
     Vector16 sharpness;         // S: strength of the luma high-pass, 128 = 1.0
     // Working colour matrix (2048 = 1.0): rows Y, U, V, columns R, G, B.
     std::array<Vector16, 3> matrixY;
@@ -35,9 +43,12 @@ struct alignas(32) KernelConstants {
 // The record itself. Kernels take it by reference once per call.
 const KernelConstants& Constants();
 
-// Thresholds and strength; values are limited to the 16-bit lane range.
+// Thresholds and strength; values are limited to the 16-bit lane range. The one-value setters
+// load both copies of a threshold.
 void SetGreenThreshold(LONG tg);
 void SetSharpenThreshold(LONG ts);
+void SetGreenThresholds(LONG narrow, LONG wide);
+void SetSharpenThresholds(LONG narrow, LONG wide);
 void SetSharpness(LONG s);
 // Nine signed coefficients, 2048 = 1.0, rows Y, U, V and columns R, G, B.
 void SetColourMatrix(const int16_t y[3], const int16_t u[3], const int16_t v[3]);
@@ -58,6 +69,9 @@ constexpr int16_t kIdentityV[3] = {1048, -879, -170};
 // Entry points for the library and the sensor code (C-style names like the rest of the library).
 void KV_SetDemosaicThreshold(LONG tg);
 void KV_SetSharpenThreshold(LONG ts);
+// The four-lane and the eight-lane copy separately.
+void KV_SetDemosaicThresholds(LONG fourLane, LONG eightLane);
+void KV_SetSharpenThresholds(LONG fourLane, LONG eightLane);
 void KV_LoadKernelSharpness(LONG sharpness);
 void KV_LoadKernelColour(const int16_t y[3], const int16_t u[3], const int16_t v[3]);
 void KV_PrepareKernelConstants();

@@ -3,6 +3,7 @@
 // checked byte for byte against what the camera sent.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -132,6 +133,7 @@ struct HoleCase {
     const char* name;
     ULONG gap;                              // (micro)frames between the two transfers
     std::vector<uint64_t> framesAssembled;  // sequences handed to the raw-frame callback
+    ULONG dropped;                          // frames the dropped-frames count grows by
 };
 
 class PacketLoopHoleTest : public StreamTest, public ::testing::WithParamInterface<HoleCase> {};
@@ -177,11 +179,19 @@ TEST_P(PacketLoopHoleTest, AFrameWithAHoleIsNeverDelivered) {
     // The read that held A is not lost: it took B, or, without a hole, A itself.
     EXPECT_FALSE(rig->host().isCompleted(reads[delivered].request));
     EXPECT_NE(s->currentRequest, nullptr);
+    // A, abandoned, is counted as dropped.
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped;
+    std::memset(&dropped, 0xA5, sizeof dropped);
+    ULONG bytes = 0;
+    ASSERT_EQ(rig->host().streamProperty(stream, false, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                                         &dropped, sizeof dropped, &bytes),
+              STATUS_SUCCESS);
+    EXPECT_EQ(dropped.DropCount, GetParam().dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, PacketLoopHoleTest,
-                         ::testing::Values(HoleCase{"Consecutive", 0, {1, 2}}, HoleCase{"OneFrameApart", 1, {2}},
-                                           HoleCase{"ATransferApart", 256, {2}}),
+                         ::testing::Values(HoleCase{"Consecutive", 0, {1, 2}, 0}, HoleCase{"OneFrameApart", 1, {2}, 1},
+                                           HoleCase{"ATransferApart", 256, {2}, 1}),
                          [](const ::testing::TestParamInfo<HoleCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAndWellWithinTheLimit) {
@@ -338,8 +348,14 @@ TEST_F(StreamPipelineTest, FailedTransfersRestAndAskForRecovery) {
 TEST_F(StreamPipelineTest, BasicCallbackFormTakesPayloadFromThePacketStart) {
     MinidriverConfig config;
     config.basicTable = true;
+    // A late registration from inside Configure is refused: the form Configure was called in
+    // stays the one in force (the pipe records are built for it).
+    config.registerInConfigure = true;
+    platform::DebugCapture debug;
     config.rawFrameSize = 8192;
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    EXPECT_FALSE(IsExtendedForm(rig->device()));
+    EXPECT_TRUE(debug.contains("RegisterExtendedCallbacks: refused outside device initialisation"));
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     Read r = submit();
     ASSERT_TRUE(WaitRead(rig->host(), r));

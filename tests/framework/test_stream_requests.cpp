@@ -2,6 +2,7 @@
 // without a master clock, the stream properties, time-outs and the raw buffer pool.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "framework/stream.h"
@@ -154,7 +155,9 @@ TEST_F(StreamRequestTest, StreamPropertiesAndMasterClockOnlyForTheVideoStream) {
     EXPECT_EQ(framing.FrameSize, frameSize);
     EXPECT_EQ(framing.FileAlignment, 0u);
 
-    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    // Filled with a mark first, so that the zero below is one the framework wrote.
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped;
+    std::memset(&dropped, 0xA5, sizeof dropped);
     ASSERT_EQ(rig->host().streamProperty(stream, false, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
                                          &dropped, sizeof dropped, &bytes),
               STATUS_SUCCESS);
@@ -167,6 +170,33 @@ TEST_F(StreamRequestTest, StreamPropertiesAndMasterClockOnlyForTheVideoStream) {
               STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(rig->host().streamProperty(stream, false, KSCATEGORY_VIDEO, 0, &other, sizeof other, &bytes),
               STATUS_NOT_IMPLEMENTED);
+}
+
+TEST_F(StreamRequestTest, DroppedFramesCountFramesNoReadWasWaitingFor) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    auto dropCount = [&] {
+        KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped;
+        std::memset(&dropped, 0xA5, sizeof dropped);
+        ULONG bytes = 0;
+        EXPECT_EQ(rig->host().streamProperty(stream, false, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                             KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped, sizeof dropped, &bytes),
+                  STATUS_SUCCESS);
+        return dropped.DropCount;
+    };
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    // Two whole transfers of 256 (micro)frames, five per camera frame, with no read waiting:
+    // every frame that began in them is lost.
+    ASSERT_NO_FATAL_FAILURE(letTransfersPass(3));
+    const LONGLONG lost = dropCount();
+    EXPECT_GE(lost, 2 * 256 / 5);
+    EXPECT_EQ(readFrames(1)[0].status, STATUS_SUCCESS);
+    EXPECT_GE(dropCount(), lost);
+    // A new run from stop counts afresh.
+    ASSERT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(dropCount(), 0);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(StreamRequestTest, RawBuffersAreReusedByExactSize) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -279,6 +280,32 @@ TEST_F(LensShading, TablePreparationBuildsTheMapForTheSensorFrameInForce) {
     ASSERT_EQ(KV_BuildShadeMap(bench.handle(), &bench.block), 1);
     EXPECT_GE(ctx->ShadeMapBytes, size_t{1608} * 1204 * 2);
     EXPECT_EQ(ctx->ShadeMap[1203 * 1608 + 1607], 1158 * 8);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LensShading, EverySampleIsItsGainTimesTheWhiteBalanceOverTheWholeRange) {
+    c->LensType = 12;
+    ASSERT_EQ(Build(), 1);
+    std::mt19937 rng(5);
+    for (size_t i = 0; i < W() * H(); ++i) ctx->ShadeMap[i] = static_cast<USHORT>(rng());
+    for (ULONG wb : {256u, 1023u, 8u, 1u << 24, 0xFFFFFFFFu}) {
+        ctx->Gains->WbGainR = wb;
+        ctx->Gains->WbGainB = 300;
+        std::vector<UCHAR> raw(W() * H());
+        for (auto& v : raw) v = static_cast<UCHAR>(rng());
+        const auto out = Shade(raw);  // identity tables: the output is the index
+        for (size_t y = 0; y < H(); ++y)
+            for (size_t x = 0; x < W(); ++x) {
+                const size_t i = y * W() + x;
+                const bool green = ((y ^ x) & 1) == 1;
+                const uint64_t m = green ? 256 : (y & 1) ? wb : 300;
+                const uint64_t v = (uint64_t{raw[i]} * ctx->ShadeMap[i] * m) >> 21;
+                ASSERT_EQ(out[i], v > 255 ? 255 : v) << y << "," << x << " wb " << wb;
+            }
+    }
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(LibLifecycle, ImageSizeChoosesTheBufferSet) {
         ULONG imageSize;
         bool large;
     };
-    for (Case k : {Case{1, false}, Case{5, false}, Case{6, true}, Case{7, true}, Case{8, false}, Case{0x106, true}}) {
+    // 5 offers 1600 x 1200 like 6 and 7, and a 1600 x 1200 frame needs the large set.
+    for (Case k : {Case{1, false}, Case{5, true}, Case{6, true}, Case{7, true}, Case{8, false}, Case{0x106, true}}) {
         LibBench bench;
         LibBench::SetParam("ImageSize", k.imageSize);
         const size_t before = platform::PoolOutstandingBytes(TAG_WDM);
@@ -218,7 +219,9 @@ TEST(LibLifecycle, FrameTooWideForTheBufferSetLeavesTheKernelsIdle) {
         LibBench::SetParam("ImageSize", imageSize);
         ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
         LibConfig* c = bench.config();
-        c->SensorType = 231;
+        // MT9D111 installs no frame size of its own, so the 1600-wide frame stays; the
+        // S5K4B1FX04 would choose its 800 x 600 frame with the small set.
+        c->SensorType = 230;
         c->SensorWidth = 1600;
         c->SensorHeight = 1200;
         c->LibStarted = 1;

@@ -131,9 +131,13 @@ NTSTATUS ConfigureExt(DEVICE_OBJECT*, PVOID, USBD_INTERFACE_INFORMATION* info, U
         pipeConfig[j] = j == 0 ? PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO) : PipeConfigWord(PIPE_ROLE_IGNORE, 0);
     return STATUS_SUCCESS;
 }
-NTSTATUS ConfigureBasic(DEVICE_OBJECT*, PVOID, USBD_INTERFACE_INFORMATION* info, USB_CONFIGURATION_DESCRIPTOR*,
+const DeviceCallbacksExtended* ExtendedTable();
+
+NTSTATUS ConfigureBasic(DEVICE_OBJECT*, PVOID context, USBD_INTERFACE_INFORMATION* info, USB_CONFIGURATION_DESCRIPTOR*,
                         LONG* dataPipe, LONG* syncPipe) {
     if (!info) return STATUS_SUCCESS;
+    if (Owner(context).config.registerInConfigure)
+        RegisterExtendedCallbacks(context, ExtendedTable(), CALLBACK_VERSION_EXTENDED, 0);
     *dataPipe = 0;
     *syncPipe = -1;
     return STATUS_SUCCESS;
@@ -162,6 +166,7 @@ constexpr DeviceCallbacksExtended kExtended{nullptr,          Initialize,       
                                             NewFrameExt,      ProcessRawFrameExt, StartCaptureExt, StopCaptureExt,
                                             ConfigureExt,     SaveOrRestore,      SaveOrRestore,   AllocateBandwidthExt,
                                             FreeBandwidthExt};
+const DeviceCallbacksExtended* ExtendedTable() { return &kExtended; }
 constexpr DeviceCallbacksBasic kBasic{nullptr,           Initialize,           Uninitialize,      ProcessPacketBasic,
                                       NewFrameBasic,     ProcessRawFrameBasic, StartCaptureBasic, StopCaptureBasic,
                                       ConfigureBasic,    SaveOrRestore,        SaveOrRestore,     AllocateBandwidthBasic,

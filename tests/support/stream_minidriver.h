@@ -29,6 +29,7 @@ struct MinidriverConfig {
     UCHAR alternateSetting = 1;   // selected while a stream is prepared
     ULONG headerCheck = 0;        // "ChkPacketHdr"
     bool basicTable = false;      // register no extended table: the basic callback forms
+    bool registerInConfigure = false;  // the basic Configure tries to register the extended table
     ULONG options = 0;            // RegisterExtendedCallbacks options
     // Capture start and stop on the camera (register writes), called with the device context.
     std::function<NTSTATUS(PVOID deviceContext)> startCapture;

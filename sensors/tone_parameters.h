@@ -1,0 +1,16 @@
+// The tone parameters of each sensor family: the black-level base of the tone tables, the first
+// tone curve, and the three channel offsets. The sensor's initialisation sets them at every
+// library start; the exposure target, the frame routine's brightness offset and the tone-table
+// builder read them. One record per family for the whole process (one camera model at a time).
+#pragma once
+#include "platform/types.h"
+
+struct ToneParameters {
+    LONG ToneBase;
+    LONG GammaIndex;
+    LONG OffsetR, OffsetG, OffsetB;
+};
+
+// The record of the family a sensor code belongs to (OV9650's two codes share one; codes of no
+// family share a record that nobody sets, all zero).
+ToneParameters& KV_ToneParameters(ULONG sensorType);

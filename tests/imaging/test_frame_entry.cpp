@@ -1,0 +1,139 @@
+// The frame entry end to end through the in-process library loop: grey first frames, dropped
+// frames, controls the entry mirrors, an unknown sensor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "host/library_loop.h"
+#include "imaging/frame_entry.h"
+#include "imaging/library.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+#include "sim/startup.h"
+
+namespace {
+
+struct RegistryScope {
+    explicit RegistryScope(std::optional<ULONG> sensorType = {}) {
+        platform::RegistryReset();
+        if (sensorType)
+            RegWriteDword("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", "SensorType",
+                          *sensorType);
+    }
+    ~RegistryScope() { platform::RegistryReset(); }
+};
+
+// A loop started for one sensor and output, with the sensor brought up.
+struct Loop {
+    explicit Loop(sim::SensorKind kind, ULONG format = host::kFormatI420, ULONG w = 640, ULONG h = 480,
+                  ULONG busMode = 2, std::optional<ULONG> registryCode = {})
+        : registry(registryCode), loop(sim::CameraConfig{.sensor = kind}, registryCode.has_value()) {
+        // (clock and registry are set up first: they are declared before the loop)
+        EXPECT_TRUE(loop.Initialize());
+        EXPECT_TRUE(loop.Start(format, w, h, busMode));
+#if !__has_include("sensors/sensor_init.h")
+        // The library's own sensor initialisation is not part of this build: the camera is
+        // brought up as its start-up would leave it.
+        sim::ApplyStartupState(loop.Camera(), w, h);
+#endif
+    }
+    platform::ClockSpeedScope clock{100.0};
+    RegistryScope registry;
+    host::LibraryLoop loop;
+};
+
+bool Uniform(std::span<const UCHAR> s, UCHAR v) {
+    return std::all_of(s.begin(), s.end(), [v](UCHAR b) { return b == v; });
+}
+
+TEST(FrameEntry, FirstFourFramesAreGreyThenThePicture) {
+    // Frames taken while the first orientation write settles are dropped; every frame delivered
+    // before the routine has counted four is the grey fill, and the picture follows.
+    Loop t(sim::SensorKind::OV7670);
+    int grey = 0, pictures = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (t.loop.Step() != 1) continue;
+        if (t.loop.Context()->Config->FrameCount < 4) {
+            ++grey;
+            EXPECT_TRUE(Uniform(t.loop.Output(), 0x80)) << i;
+        } else {
+            ++pictures;
+            EXPECT_FALSE(Uniform(t.loop.Output(), 0x80)) << i;
+        }
+    }
+    EXPECT_GT(grey, 0);
+    EXPECT_GT(pictures, 0);
+}
+
+TEST(FrameEntry, UnknownSensorGivesGreyForever) {
+    for (ULONG code : {48u, 47u}) {  // no sensor; MT9D111 (no operations)
+        Loop t(sim::SensorKind::OV7670, host::kFormatI420, 640, 480, 2, code);
+        ASSERT_EQ(t.loop.Context()->Config->SensorType, code == 47 ? 230u : 255u);
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(t.loop.Step(), 1) << code << " " << i;
+            ASSERT_TRUE(Uniform(t.loop.Output(), 0x80)) << code << " " << i;
+        }
+    }
+}
+
+TEST(FrameEntry, FullSpeedDropsEveryFrame) {
+    Loop t(sim::SensorKind::OV7670, host::kFormatI420, 640, 480, 1);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(t.loop.Step(), 0) << i;
+}
+
+TEST(FrameEntry, EffectControlEdgeCases) {
+    struct Case {
+        LONG autoFlag, value;
+        ULONG effectMode;
+        int delivered;
+    };
+    const Case cases[] = {
+        {1, 0, 8, 1},   // automatic with value 0: the mosaic
+        {0, 3, 0, 1},   // not automatic: no effect whatever the value
+        {1, 3, 3, 1},
+        {1, 7, 7, 0},   // no such effect: the frame is dropped
+        {1, 9, 9, 0},
+    };
+    for (const Case& k : cases) {
+        Loop t(sim::SensorKind::OV7670);
+        t.loop.controls.custom[11].AutoFg = k.autoFlag;
+        t.loop.controls.custom[11].CurVal = k.value;
+        for (int i = 0; i < 4; ++i) t.loop.Step();
+        int result = 0;
+        for (int i = 0; i < 4; ++i) result |= t.loop.Step();
+        EXPECT_EQ(t.loop.Context()->Config->EffectMode, k.effectMode) << k.value;
+        EXPECT_EQ(result, k.delivered) << k.autoFlag << " " << k.value;
+    }
+}
+
+TEST(FrameEntry, ColourOffGivesGreyChroma) {
+    for (ULONG format : {host::kFormatI420, host::kFormatYuy2}) {
+        Loop t(sim::SensorKind::OV7670, format);
+        t.loop.controls.Set(picture_control::ColorEnable, 0);
+        int delivered = 0;
+        for (int i = 0; i < 12; ++i) delivered = t.loop.Step() ? delivered + 1 : delivered;
+        ASSERT_GT(delivered, 4);
+        const auto out = t.loop.Output();
+        const size_t w = 640, h = 480;
+        if (format == host::kFormatI420) {
+            EXPECT_TRUE(Uniform(out.subspan(w * h), 128));
+            EXPECT_FALSE(Uniform(out.first(w * h), 128));
+        } else {
+            for (size_t i = 1; i < out.size(); i += 2) ASSERT_EQ(out[i], 128) << i;
+        }
+    }
+}
+
+TEST(FrameEntry, RawDataLongerThanTheBufferIsRefused) {
+    Loop t(sim::SensorKind::OV7670);
+    ULONG raw = 0, image = 0;
+    ASSERT_EQ(KV_GetBufferSizes(t.loop.Handle(), t.loop.Block(), &raw, &image), 1);
+    std::vector<UCHAR> buffer(raw), out(640 * 480 * 3 / 2);
+    EXPECT_EQ(KV_ProcessFrame(t.loop.Handle(), t.loop.Block(), out.data(), buffer.data() + 4, raw - 3,
+                              t.loop.controls.picture.data(), t.loop.controls.camera.data(),
+                              t.loop.controls.custom.data(), nullptr),
+              0);
+}
+
+}  // namespace
