@@ -4,10 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if __has_include("imaging/frame_entry.h")
 #include "imaging/frame_entry.h"
-#define TARNOCAM_HAVE_FRAME_ENTRY 1
-#endif
 #include "minidriver/formats.h"
 #include "platform/sync.h"
 #include "sensors/sensor_table.h"
@@ -141,7 +138,6 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
 
     ctx->parser.pictures += 1;
     int produced = 0;
-#ifdef TARNOCAM_HAVE_FRAME_ENTRY
     LibDeviceHandle h = LibraryHandleOf(ctx);
     if (ctx->customSettings[kSettingStaging].Enable == 0) {
         produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
@@ -156,7 +152,6 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
         // client's buffer as it came would deliver whatever it held as a picture.)
         if (produced) std::memcpy(frameBuffer, ctx->stagingBuffer, size);
     }
-#endif  // without the library's frame entry no frame becomes a picture
     if (!produced) return drop(STATUS_CANCELLED);
     // The finishing stage (empty) would run here on the client's frame.
 
