@@ -5,6 +5,7 @@
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
+#include "imaging/shading/shading.h"
 #include "imaging/statistics/statistics.h"
 #include "imaging/statistics/statistics_gate.h"
 #include "imaging/tables/raw_luts.h"
@@ -97,9 +98,7 @@ OpRawInPlace RawTablesFor(const SensorInstall& row, const LibConfig* c) {
         case RawTables::PerColour: return KV_LutBayer;
         case RawTables::PerColourAtHighSpeed: return c->BusMode == 2 ? KV_LutBayer : KV_LutAll;
         case RawTables::ShadingWhenEnabled:
-            // The lens-shading variant comes with the shading unit; without it the per-colour
-            // tables serve.
-            return KV_LutBayer;
+            return c->ShadeEnable == 1 ? KV_LutShade : KV_LutBayer;
     }
     return KV_LutBayer;
 }
