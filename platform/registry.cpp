@@ -24,14 +24,28 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+    return true;
+}
+
+// The registry's own limits: a key path at most 512 levels deep, names of at most 255
+// characters. Deeper paths are refused where they come in, so nothing walks further.
+constexpr size_t kMaxKeyDepth = 512;
+constexpr size_t kMaxKeyNameLength = 255;
 
 struct RegKey {
     std::string name;  // as first spelled
     bool isVolatile = false;
     bool deleted = false;
+    size_t depth = 0;  // levels below the hive's root
     std::map<std::string, std::shared_ptr<RegKey>> children;  // by lower-case name
     std::vector<RegValue> values;                              // in the order first set
+    std::map<std::string, size_t> valueIndex;                  // lower-case name -> position in values
 };
 
 struct Hive {
@@ -59,7 +73,7 @@ bool SplitRelative(std::string_view path, Components& out) {
     for (;;) {
         size_t sep = path.find('\\', start);
         std::string_view part = path.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
-        if (part.empty()) return false;
+        if (part.empty() || part.size() > kMaxKeyNameLength || out.size() >= kMaxKeyDepth) return false;
         out.emplace_back(part);
         if (sep == std::string_view::npos) return true;
         start = sep + 1;
@@ -101,12 +115,14 @@ std::shared_ptr<RegKey> FindLocked(const std::shared_ptr<RegKey>& from, const Co
 }
 
 std::shared_ptr<RegKey> CreateLocked(const std::shared_ptr<RegKey>& from, const Components& comps, bool isVolatile) {
+    if (from->depth + comps.size() > kMaxKeyDepth) return nullptr;
     std::shared_ptr<RegKey> k = from;
     for (size_t i = 0; i < comps.size(); ++i) {
         auto& slot = k->children[Lower(comps[i])];
         if (!slot) {
             slot = std::make_shared<RegKey>();
             slot->name = comps[i];
+            slot->depth = k->depth + 1;
             // The option is the new key's own; parents created on the way are ordinary keys.
             // Below a volatile key everything is volatile.
             slot->isVolatile = (isVolatile && i + 1 == comps.size()) || k->isVolatile;
@@ -132,15 +148,17 @@ void DeleteLocked(const Components& comps) {
     parent->children.erase(it);
 }
 
+// Values are found through the key's index, so that a key with many values is not scanned
+// once per value.
 RegValue* FindValue(RegKey& k, std::string_view name) {
-    for (auto& v : k.values)
-        if (EqualNoCase(v.name, name)) return &v;
-    return nullptr;
+    auto it = k.valueIndex.find(Lower(name));
+    return it == k.valueIndex.end() ? nullptr : &k.values[it->second];
 }
 
 void SetValueLocked(RegKey& k, std::string_view name, ULONG type, const UCHAR* data, size_t length) {
     RegValue* v = FindValue(k, name);
     if (!v) {
+        k.valueIndex.emplace(Lower(name), k.values.size());
         k.values.push_back(RegValue{std::string(name), type, {}});
         v = &k.values.back();
     }
@@ -149,12 +167,13 @@ void SetValueLocked(RegKey& k, std::string_view name, ULONG type, const UCHAR* d
 }
 
 void DeleteValueLocked(RegKey& k, std::string_view name) {
-    for (auto it = k.values.begin(); it != k.values.end(); ++it) {
-        if (EqualNoCase(it->name, name)) {
-            k.values.erase(it);
-            return;
-        }
-    }
+    auto it = k.valueIndex.find(Lower(name));
+    if (it == k.valueIndex.end()) return;
+    const size_t at = it->second;
+    k.valueIndex.erase(it);
+    k.values.erase(k.values.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto& [lower, position] : k.valueIndex)
+        if (position > at) --position;
 }
 
 NTSTATUS OpenHandle(HANDLE* out, std::shared_ptr<RegKey> key) {
@@ -192,6 +211,7 @@ NTSTATUS ZwCreateKey(HANDLE* key, std::string_view path, ULONG options) {
         std::lock_guard lk(R().lock);
         k = CreateLocked(R().root, comps, (options & REG_OPTION_VOLATILE) != 0);
     }
+    if (!k) return STATUS_OBJECT_NAME_INVALID;
     return OpenHandle(key, std::move(k));
 }
 
@@ -207,6 +227,7 @@ NTSTATUS ZwOpenSubKey(HANDLE* key, HANDLE parent, std::string_view relativePath,
     {
         std::lock_guard lk(R().lock);
         if (p->key->deleted) return STATUS_KEY_DELETED;
+        if (create && p->key->depth + comps.size() > kMaxKeyDepth) return STATUS_OBJECT_NAME_INVALID;
         k = create ? CreateLocked(p->key, comps, (options & REG_OPTION_VOLATILE) != 0) : FindLocked(p->key, comps);
     }
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -469,8 +490,10 @@ bool ParseRegText(std::string_view text, std::vector<Op>& ops, ParseError& err) 
     for (size_t i = 0; i < lines.size(); ++i) {
         int number = lines[i].first;
         std::string logical(Trim(lines[i].second));
-        // A trailing backslash continues the line (long hex lists).
-        while (!logical.empty() && logical.back() == '\\' && logical.front() != '[' && i + 1 < lines.size()) {
+        // A trailing backslash continues a value line (long hex lists); a comment or key line
+        // ends where it ends.
+        const bool valueLine = !logical.empty() && (logical.front() == '"' || logical.front() == '@');
+        while (valueLine && logical.back() == '\\' && i + 1 < lines.size()) {
             logical.pop_back();
             logical += Trim(lines[++i].second);
         }
@@ -482,7 +505,9 @@ bool ParseRegText(std::string_view text, std::vector<Op>& ops, ParseError& err) 
             } else if (l == kHeader4) {
                 version5 = false;
             } else {
-                err = {number, "expected \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
+                err = {number, l.find('\0') != std::string_view::npos
+                                   ? "text with zero bytes: UTF-16 text needs its byte-order mark"
+                                   : "expected \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\""};
                 return false;
             }
             sawHeader = true;
@@ -498,7 +523,9 @@ bool ParseRegText(std::string_view text, std::vector<Op>& ops, ParseError& err) 
             if (remove) path.remove_prefix(1);
             Components comps;
             if (!ParsePath(path, comps) || comps.size() < 2) {
-                err = {number, "bad key path \"" + std::string(path) + "\""};
+                // Shown shortened: a path may be thousands of levels long.
+                const std::string shown = path.size() > 80 ? std::string(path.substr(0, 77)) + "..." : std::string(path);
+                err = {number, "bad key path \"" + shown + "\" (at most 512 levels, names up to 255 characters)"};
                 return false;
             }
             Op op;
@@ -637,19 +664,40 @@ std::string DisplayPath(const Components& comps) {
     return out;
 }
 
-void ExportKey(std::string& out, const RegKey& k, Components& path) {
-    if (k.isVolatile) return;
-    // The hive's own top levels (\Registry, \Registry\Machine) have no line of their own.
-    bool top = path.size() < 2 || (path.size() == 2 && EqualNoCase(path[0], "Registry"));
-    if (!top || (path.size() == 2 && !k.values.empty())) {
-        out += "[" + DisplayPath(path) + "]\n";
-        for (const auto& v : k.values) ExportValue(out, v);
-        out += "\n";
-    }
-    for (const auto& [lower, child] : k.children) {
-        path.push_back(child->name);
-        ExportKey(out, *child, path);
-        path.pop_back();
+// Walks the tree with an explicit stack (depth-first, children in name order), so that the
+// depth of the hive never reaches the depth of the call stack.
+void ExportKey(std::string& out, const RegKey& start, Components& path) {
+    struct Frame {
+        const RegKey* key;
+        std::map<std::string, std::shared_ptr<RegKey>>::const_iterator next;
+        bool pushedName;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const RegKey& k, bool pushedName) {
+        if (k.isVolatile) {
+            if (pushedName) path.pop_back();
+            return;
+        }
+        // The hive's own top levels (\Registry, \Registry\Machine) have no line of their own.
+        const bool top = path.size() < 2 || (path.size() == 2 && EqualNoCase(path[0], "Registry"));
+        if (!top || (path.size() == 2 && !k.values.empty())) {
+            out += "[" + DisplayPath(path) + "]\n";
+            for (const auto& v : k.values) ExportValue(out, v);
+            out += "\n";
+        }
+        stack.push_back(Frame{&k, k.children.begin(), pushedName});
+    };
+    enter(start, false);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.key->children.end()) {
+            if (f.pushedName) path.pop_back();
+            stack.pop_back();
+            continue;
+        }
+        const RegKey& child = *(f.next++)->second;
+        path.push_back(child.name);
+        enter(child, true);
     }
 }
 
@@ -714,8 +762,8 @@ RegImportResult RegImportText(std::string_view text) {
                 DeleteLocked(op.key);
                 break;
             case Op::SetValue: {
-                auto k = CreateLocked(R().root, op.key, false);
-                SetValueLocked(*k, op.name, op.type, op.data.data(), op.data.size());
+                if (auto k = CreateLocked(R().root, op.key, false))
+                    SetValueLocked(*k, op.name, op.type, op.data.data(), op.data.size());
                 break;
             }
             case Op::DeleteValue:
@@ -729,9 +777,39 @@ RegImportResult RegImportText(std::string_view text) {
 RegImportResult RegImportFile(const std::string& hostPath) {
     std::ifstream in(hostPath, std::ios::binary);
     if (!in) return RegImportResult{false, 0, "cannot open " + hostPath};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return RegImportText(ss.str());
+    // Read in pieces up to a bound, so that an endless input (a device, a pipe) ends with an
+    // error instead of filling memory.
+    constexpr size_t kMaxFileBytes = 64u << 20;
+    std::string bytes;
+    char piece[65536];
+    while (in) {
+        in.read(piece, sizeof piece);
+        bytes.append(piece, static_cast<size_t>(in.gcount()));
+        if (bytes.size() > kMaxFileBytes) return RegImportResult{false, 0, "file larger than 64 MiB: " + hostPath};
+    }
+    if (in.bad()) return RegImportResult{false, 0, "cannot read " + hostPath};
+    // What the standard editor writes: UTF-16LE with its byte-order mark.
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        if (bytes.size() % 2 != 0) return RegImportResult{false, 0, "UTF-16 file with an odd number of bytes"};
+        std::string narrow;
+        narrow.reserve(bytes.size() / 2);
+        int line = 1;
+        for (size_t i = 2; i < bytes.size(); i += 2) {
+            const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+            if (unit > 0xFF) {
+                char b[96];
+                std::snprintf(b, sizeof b, "line %d: character U+%04X is beyond the 8-bit text the registry keeps",
+                              line, unit);
+                return RegImportResult{false, line, b};
+            }
+            if (unit == '\n') ++line;
+            narrow.push_back(static_cast<char>(unit));
+        }
+        return RegImportText(narrow);
+    }
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
+        return RegImportResult{false, 0, "UTF-16 big-endian text is not a .reg file; save it as UTF-16LE or 8-bit text"};
+    return RegImportText(bytes);
 }
 
 std::string RegExportText(std::string_view root) {

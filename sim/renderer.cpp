@@ -79,49 +79,39 @@ uint64_t Mix(uint64_t a, uint64_t b) {
     return (z ^ (z >> 31)) | 1;
 }
 
+// A scene is spread over at most a few megapixels of sensor: a larger picture adds nothing, so
+// anything beyond this is refused from its header, before its pixels are decoded.
+constexpr uint64_t kMaxScenePixels = 4096ull * 4096ull;
+
+// Decoded once, through libpng's simplified reader: its error jumps stay inside libpng, so no
+// C++ frame (and no destructor) is ever skipped, and the pixels land in memory this routine owns.
 bool LoadPng(const std::string& path, uint32_t* w, uint32_t* h, std::vector<float>* out, std::string* error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        if (error) *error = "cannot open " + path;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        if (error) *error = "not a readable PNG: " + path + " (" + image.message + ")";
+        png_image_free(&image);
         return false;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info) {
-        std::fclose(f);
-        if (png) png_destroy_read_struct(&png, nullptr, nullptr);
-        if (error) *error = "out of memory";
+    const uint32_t width = image.width, height = image.height;
+    if (width == 0 || height == 0 || static_cast<uint64_t>(width) * height > kMaxScenePixels) {
+        png_image_free(&image);
+        if (error)
+            *error = "PNG scene " + path + " is " + std::to_string(width) + "x" + std::to_string(height) +
+                     "; a scene has at most 4096x4096 pixels";
         return false;
     }
-    std::vector<png_byte> rows;
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
-        if (error) *error = "not a readable PNG: " + path;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<png_byte> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) {
+        if (error) *error = "not a readable PNG: " + path + " (" + image.message + ")";
+        png_image_free(&image);
         return false;
     }
-    png_init_io(png, f);
-    png_read_info(png, info);
-    png_set_expand(png);
-    png_set_strip_16(png);
-    png_set_strip_alpha(png);
-    png_set_gray_to_rgb(png);
-    png_read_update_info(png, info);
-    const uint32_t width = png_get_image_width(png, info), height = png_get_image_height(png, info);
-    if (width == 0 || height == 0 || width > 16384 || height > 16384) png_error(png, "size");
-    const size_t stride = png_get_rowbytes(png, info);
-    if (stride < static_cast<size_t>(width) * 3) png_error(png, "layout");
-    rows.resize(stride * height);
-    std::vector<png_bytep> pointers(height);
-    for (uint32_t y = 0; y < height; ++y) pointers[y] = rows.data() + y * stride;
-    png_read_image(png, pointers.data());
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
     float lut[256];
     for (int i = 0; i < 256; ++i) lut[i] = static_cast<float>(SrgbToLinear(i / 255.0));
     out->resize(static_cast<size_t>(width) * height * 3);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width * 3; ++x) (*out)[static_cast<size_t>(y) * width * 3 + x] = lut[rows[y * stride + x]];
+    for (size_t i = 0; i < out->size(); ++i) (*out)[i] = lut[rgb[i]];
     *w = width;
     *h = height;
     return true;

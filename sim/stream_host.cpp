@@ -210,8 +210,13 @@ NTSTATUS TransferDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
         }
         reached = !s->counting;
     }
+    const bool gone = irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED || irp->IoStatus.Status == STATUS_DEVICE_REMOVED;
+    if (gone) {
+        std::lock_guard lock(s->mutex);
+        s->result.deviceGone = true;
+    }
     if (reached) KeSetEvent(&s->reached, 0, FALSE);
-    if (!s->stopping.load() && irp->IoStatus.Status != STATUS_DEVICE_NOT_CONNECTED) {
+    if (!s->stopping.load() && !gone) {
         Submit(t);
     } else if (--s->outstanding == 0) {
         KeSetEvent(&s->reached, 0, FALSE);

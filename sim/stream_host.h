@@ -48,6 +48,7 @@ struct HostStreamResult {
     uint64_t errorPackets = 0;
     uint64_t badHeaders = 0;
     uint64_t transfersFailed = 0;
+    bool deviceGone = false;        // the device went away before the time asked for was received
     ULONG maxPacket = 0;
     double framesPerSecond = 0;     // frames per second of bus time
     double bytesPerFrame = 0;

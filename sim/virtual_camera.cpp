@@ -610,10 +610,12 @@ bool VirtualCamera::indicatorLit() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->pinLevel8176() & 0x10;
 }
-void VirtualCamera::setScene(const SceneConfig& scene) {
+void VirtualCamera::setScene(const SceneConfig& scene) { setScene(scene, nullptr); }
+bool VirtualCamera::setScene(const SceneConfig& scene, std::string* error) {
     std::lock_guard lock(impl_->mutex);
+    if (!impl_->renderer.setScene(scene, error)) return false;
     impl_->config.scene = scene;
-    impl_->renderer.setScene(scene);
+    return true;
 }
 SceneConfig VirtualCamera::scene() const {
     std::lock_guard lock(impl_->mutex);

@@ -135,6 +135,8 @@ public:
     void pressButton(bool pressed);
     bool indicatorLit() const;  // bit 4 of 0x8176 as the pins drive it
     void setScene(const SceneConfig& scene);
+    // The same, false (and the scene unchanged) when the scene's picture cannot be loaded.
+    bool setScene(const SceneConfig& scene, std::string* error);
     SceneConfig scene() const;
     Faults& faults();
 

@@ -21,6 +21,7 @@
 #include "imaging/tables/rgb.h"
 #include "platform/debug.h"
 #include "platform/registry.h"
+#include "tools/arg_parse.h"
 #include "tools/command_registry.h"
 #include "tools/pgm_io.h"
 #include "tools/png_io.h"
@@ -192,8 +193,16 @@ bool ConvertHalf(const DemosaicOptions& o, DemosaicLibrary& lib, const pgmio::Gr
     return k(lib.handle(), lib.block(), w, h, out->bytes.data(), rgb.data(), 0, o.saturation, o.sharpness) == 1;
 }
 
+// Output sizes go up to the largest picture the camera delivers; a size is checked before
+// anything is allocated for it.
+constexpr uint32_t kMaxOutWidth = 1600, kMaxOutHeight = 1200;
+
 bool ParseSize(const std::string& s, int* w, int* h) {
-    return std::sscanf(s.c_str(), "%dx%d", w, h) == 2 && *w > 0 && *h > 0;
+    const auto size = tool::ParseSize(s, kMaxOutWidth, kMaxOutHeight);
+    if (!size) return false;
+    *w = static_cast<int>(size->width);
+    *h = static_cast<int>(size->height);
+    return true;
 }
 
 // Scales to the output size with the stage the pipelines use for that pair of sizes, and with
@@ -339,6 +348,11 @@ bool Write(const std::string& path, const pgmio::YuvFrame& f, std::string* error
 
 int Demosaic(const DemosaicOptions& o) {
     std::string error;
+    if (int W = 0, H = 0; !o.outSize.empty() && !ParseSize(o.outSize, &W, &H)) {
+        std::fprintf(stderr, "demosaic: --out-size must be WxH, from 1x1 up to %ux%u: %s\n", kMaxOutWidth,
+                     kMaxOutHeight, o.outSize.c_str());
+        return 1;
+    }
     pgmio::Gray raw;
     if (!pgmio::ReadPgm(o.input, &raw, &error)) {
         std::fprintf(stderr, "demosaic: %s\n", error.c_str());

@@ -1,6 +1,8 @@
 // `tarnocam registry`: read camera installations and dumps in .reg form and write the hive back
 // out, so that what a run leaves behind (or what an installation sets) can be looked at.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <fstream>
@@ -24,15 +26,15 @@ bool ImportAll(const std::vector<std::string>& files) {
     return true;
 }
 
+// A write counts only once the flush and the close went through (a full disk shows there).
 int Write(const std::string& text, const std::string& out) {
-    if (out.empty() || out == "-") {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
-    }
-    std::ofstream o(out, std::ios::binary);
-    o << text;
-    if (!o) {
-        std::fprintf(stderr, "cannot write %s\n", out.c_str());
+    const bool toStdout = out.empty() || out == "-";
+    std::FILE* f = toStdout ? stdout : std::fopen(out.c_str(), "wb");
+    bool good = f != nullptr;
+    if (good) good = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+    if (f && !toStdout) good = std::fclose(f) == 0 && good;
+    if (!good) {
+        std::fprintf(stderr, "cannot write %s: %s\n", toStdout ? "the standard output" : out.c_str(), std::strerror(errno));
         return 1;
     }
     return 0;

@@ -1,7 +1,12 @@
 // tarnocam sim info|frame|stream: the virtual camera on its own.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/usb/usb_bus.h"
@@ -9,6 +14,7 @@
 #include "sim/startup.h"
 #include "sim/stream_host.h"
 #include "sim/virtual_camera.h"
+#include "tools/arg_parse.h"
 #include "tools/command_registry.h"
 
 namespace {
@@ -16,13 +22,10 @@ namespace {
 using platform::usb::LinkSpeed;
 
 bool ParseSize(const std::string& s, uint32_t* w, uint32_t* h) {
-    unsigned a = 0, b = 0;
-    char x = 0;
-    if (std::sscanf(s.c_str(), "%u%c%u", &a, &x, &b) != 3 || (x != 'x' && x != 'X') || a == 0 || b == 0 || a > 4096 ||
-        b > 4096)
-        return false;
-    *w = a;
-    *h = b;
+    const auto size = tool::ParseSize(s, 4096, 4096);
+    if (!size) return false;
+    *w = size->width;
+    *h = size->height;
     return true;
 }
 
@@ -41,24 +44,35 @@ int Info(const std::string& speedName) {
     }
     sim::VirtualCamera camera({.speed = speed});
     UCHAR dev[18];
-    camera.getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, std::span<UCHAR>(dev));
+    const auto dr = camera.getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, std::span<UCHAR>(dev));
+    if (!USBD_SUCCESS(dr.status) || dr.length < sizeof dev || dev[0] < sizeof dev ||
+        dev[1] != USB_DEVICE_DESCRIPTOR_TYPE) {
+        std::fprintf(stderr, "sim info: the device descriptor is malformed\n");
+        return 1;
+    }
     const auto* d = reinterpret_cast<const USB_DEVICE_DESCRIPTOR*>(dev);
     std::printf("device: USB %x.%02x, class %02X, ep0 %u bytes, id %04X:%04X, release %x.%02x, %u configuration\n",
                 d->bcdUSB >> 8, d->bcdUSB & 0xFF, d->bDeviceClass, d->bMaxPacketSize0, d->idVendor, d->idProduct,
                 d->bcdDevice >> 8, d->bcdDevice & 0xFF, d->bNumConfigurations);
     std::vector<UCHAR> config(512);
     auto r = camera.getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, std::span<UCHAR>(config));
-    config.resize(r.length);
+    config.resize(USBD_SUCCESS(r.status) ? std::min<size_t>(r.length, config.size()) : 0);
+    if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR) || config[1] != USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+        std::fprintf(stderr, "sim info: the configuration descriptor is malformed\n");
+        return 1;
+    }
     const auto* c = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(config.data());
     std::printf("configuration %u: %u bytes, %u interface, %u mA\n", c->bConfigurationValue, c->wTotalLength,
                 c->bNumInterfaces, c->MaxPower * 2u);
     const char* unit = speed == LinkSpeed::High ? "microframe" : "frame";
-    for (size_t pos = 0; pos + 2 <= config.size() && config[pos] >= 2; pos += config[pos]) {
-        if (config[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+    // Each descriptor is shown only when all of it was received and it is as long as its type.
+    for (size_t pos = 0; pos + 2 <= config.size() && config[pos] >= 2 && pos + config[pos] <= config.size();
+         pos += config[pos]) {
+        if (config[pos + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && config[pos] >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             const auto* i = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(&config[pos]);
             std::printf("  interface %u alternate %u: %u endpoints\n", i->bInterfaceNumber, i->bAlternateSetting,
                         i->bNumEndpoints);
-        } else if (config[pos + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE) {
+        } else if (config[pos + 1] == USB_ENDPOINT_DESCRIPTOR_TYPE && config[pos] >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
             const auto* e = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(&config[pos]);
             const char* type[] = {"control", "isochronous", "bulk", "interrupt"};
             const ULONG bytes = speed == LinkSpeed::High ? UsbEndpointBytesPerInterval(e->wMaxPacketSize)
@@ -77,9 +91,9 @@ struct FrameOptions {
     double lux = 400;
     double cct = 5000;
     int mains = 0;
-    int shutter = -1;
-    int gain = -1;
-    int divider = -1;
+    std::string shutter;  // empty: the default
+    std::string gain;
+    std::string divider;
     uint64_t seed = 1;
     std::string output;
 };
@@ -111,40 +125,77 @@ int Frame(const FrameOptions& o) {
         std::fprintf(stderr, "sim frame: --mains must be 0, 50 or 60\n");
         return 2;
     }
+    if (!tool::InRange(o.lux, 0, 1e6)) {
+        std::fprintf(stderr, "sim frame: --lux must be a number from 0 to 1000000\n");
+        return 2;
+    }
+    if (!tool::InRange(o.cct, 2000, 12000)) {
+        std::fprintf(stderr, "sim frame: --cct must be a number from 2000 to 12000 (kelvin)\n");
+        return 2;
+    }
+    // Register values must fit the registers the sensor has for them.
+    const sim::SensorFamily& family = sim::Family(*kind);
+    const uint64_t gainMax = family.wordRegisters || family.gainHighReg >= 0 ? 0xFFFF : 0xFF;
+    uint64_t dividerMax = 0;
+    switch (family.clock) {
+    case sim::ClockSource::BridgeDivider: dividerMax = 0x3F; break;
+    case sim::ClockSource::SamsungReg02: dividerMax = 30; break;
+    case sim::ClockSource::S5K4B1Mode: dividerMax = 0xFF; break;
+    case sim::ClockSource::None: dividerMax = 0; break;
+    }
+    struct Register {
+        const char* option;
+        const std::string& text;
+        uint64_t max;
+        std::optional<uint64_t> value;
+    };
+    Register registers[] = {{"--shutter", o.shutter, 0xFFFF, {}}, {"--gain", o.gain, gainMax, {}},
+                            {"--divider", o.divider, dividerMax, {}}};
+    for (Register& r : registers) {
+        if (r.text.empty()) continue;
+        r.value = tool::ParseUnsigned(r.text, r.max);
+        if (!r.value) {
+            std::fprintf(stderr, "sim frame: %s must be a number from 0 to %llu for the %s\n", r.option,
+                         static_cast<unsigned long long>(r.max), std::string(sim::SensorName(*kind)).c_str());
+            return 2;
+        }
+    }
     sim::SceneConfig scene;
     SceneFrom(o.scene, &scene);
     scene.lux = o.lux;
     scene.colourTemperature = o.cct;
     scene.mainsHz = o.mains;
     sim::VirtualCamera camera({.sensor = *kind, .seed = o.seed});
-    {
-        sim::FrameRenderer probe(o.seed);
-        std::string error;
-        if (!probe.setScene(scene, &error)) {
-            std::fprintf(stderr, "sim frame: %s\n", error.c_str());
-            return 1;
-        }
+    // The scene's picture is decoded once, by the camera that uses it.
+    if (std::string error; !camera.setScene(scene, &error)) {
+        std::fprintf(stderr, "sim frame: %s\n", error.c_str());
+        return 1;
     }
-    camera.setScene(scene);
     sim::StartupOverrides over;
     over.mainsHz = o.mains ? o.mains : 50;
-    if (o.shutter >= 0) over.shutterLines = static_cast<uint32_t>(o.shutter);
-    if (o.gain >= 0) over.gainCode = static_cast<uint32_t>(o.gain);
-    if (o.divider >= 0) over.divider = static_cast<uint32_t>(o.divider);
+    if (registers[0].value) over.shutterLines = static_cast<uint32_t>(*registers[0].value);
+    if (registers[1].value) over.gainCode = static_cast<uint32_t>(*registers[1].value);
+    if (registers[2].value) over.divider = static_cast<uint32_t>(*registers[2].value);
     const sim::FrameSize f = sim::ApplyStartupState(camera, w, h, over);
     const uint32_t fw = camera.frameWidth(), fh = camera.frameHeight();
     const auto samples = camera.renderFrame(0.0);
-    std::ofstream out(o.output, std::ios::binary);
-    if (!out) {
-        std::fprintf(stderr, "sim frame: cannot write %s\n", o.output.c_str());
+    // The success line only once the file is whole on disk: a full disk shows at the flush
+    // or the close, not at the write.
+    std::FILE* out = std::fopen(o.output.c_str(), "wb");
+    bool written = out != nullptr;
+    if (written) {
+        written = std::fprintf(out, "P5\n%u %u\n255\n", fw, fh) > 0 &&
+                  std::fwrite(samples.data(), 1, samples.size(), out) == samples.size() && std::fflush(out) == 0;
+        written = std::fclose(out) == 0 && written;
+    }
+    if (!written) {
+        std::fprintf(stderr, "sim frame: cannot write %s: %s\n", o.output.c_str(), std::strerror(errno));
         return 1;
     }
-    out << "P5\n" << fw << " " << fh << "\n255\n";
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size()));
     std::printf("%s: sensor frame %ux%u, %u x %u samples, shutter %u lines, gain %.3f, line %.2f us, %.2f frames/s\n",
                 o.output.c_str(), f.width, f.height, fw, fh, camera.shutterLines(), camera.sensorGain(),
                 camera.lineTime() * 1e6, 1.0 / camera.sensorFramePeriod());
-    return out.good() ? 0 : 1;
+    return 0;
 }
 
 struct StreamOptions {
@@ -154,7 +205,62 @@ struct StreamOptions {
     double seconds = 2;
     int alternate = 1;
     bool trace = false;
+    std::string faults;
 };
+
+// "--faults remove-after=30,packet-errors=0.01,...": the camera's fault plan, or why not.
+std::optional<sim::FaultPlan> ParseFaults(const std::string& text, std::string* why) {
+    sim::FaultPlan plan;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string item = text.substr(start, comma - start);
+        start = comma + 1;
+        const size_t eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        auto count = [&](uint64_t max) { return tool::ParseUnsigned(value, max); };
+        auto rate = [&](double* out) {
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !tool::InRange(v, 0, 1)) return false;
+            *out = v;
+            return true;
+        };
+        bool ok = true;
+        if (key == "packet-errors") {
+            ok = rate(&plan.packetErrorRate);
+        } else if (key == "corrupt-headers") {
+            ok = rate(&plan.corruptHeaderRate);
+        } else if (key == "fail-transfers") {
+            const auto n = count(1000000);
+            ok = n.has_value();
+            if (ok) plan.failTransfers = static_cast<uint32_t>(*n);
+        } else if (key == "remove-after" || key == "disable-after") {
+            const auto n = count(1000000);
+            ok = n.has_value();
+            if (ok) (key == "remove-after" ? plan.removeAfterFrames : plan.disablePortAfterFrames) = static_cast<int64_t>(*n);
+        } else if (key == "length-delta") {
+            const bool negative = !value.empty() && value[0] == '-';
+            const auto n = tool::ParseUnsigned(negative ? value.substr(1) : value, 1000000);
+            ok = n.has_value();
+            if (ok) plan.frameLengthDelta = negative ? -static_cast<int32_t>(*n) : static_cast<int32_t>(*n);
+        } else if (key == "seed") {
+            const auto n = count(0xFFFFFFFF);
+            ok = n.has_value();
+            if (ok) plan.seed = static_cast<uint32_t>(*n);
+        } else {
+            *why = "unknown fault '" + key + "'";
+            return std::nullopt;
+        }
+        if (!ok) {
+            *why = "bad value for " + key + ": '" + value + "'";
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
 
 int Stream(const StreamOptions& o) {
     auto kind = sim::ParseSensorKind(o.sensor);
@@ -165,8 +271,17 @@ int Stream(const StreamOptions& o) {
         std::fprintf(stderr, "sim stream: bad arguments (sensor name, WxH, high|full, alternate 1..3, seconds)\n");
         return 2;
     }
+    std::string why;
+    const std::optional<sim::FaultPlan> plan = ParseFaults(o.faults, &why);
+    if (!plan) {
+        std::fprintf(stderr, "sim stream: --faults: %s (known: packet-errors=RATE, corrupt-headers=RATE, "
+                             "fail-transfers=N, remove-after=FRAMES, disable-after=FRAMES, length-delta=BYTES, seed=N)\n",
+                     why.c_str());
+        return 2;
+    }
     platform::usb::UsbBus bus;
     sim::VirtualCamera camera({.sensor = *kind, .speed = speed});
+    camera.faults().set(*plan);
     if (o.trace)
         camera.setRequestObserver([](const sim::ControlLogEntry& e) {
             std::printf("  %s\n", sim::FormatLogEntry(e).c_str());
@@ -194,6 +309,15 @@ int Stream(const StreamOptions& o) {
     std::printf("bus utilisation: %.1f %% (%llu packets, %llu empty, %llu errors)\n", r.utilisation * 100.0,
                 static_cast<unsigned long long>(r.packets), static_cast<unsigned long long>(r.emptyPackets),
                 static_cast<unsigned long long>(r.errorPackets));
+    std::printf("faults: %llu packet errors, %llu bad headers, %llu failed transfers, camera sent %llu frames\n",
+                static_cast<unsigned long long>(r.errorPackets), static_cast<unsigned long long>(r.badHeaders),
+                static_cast<unsigned long long>(r.transfersFailed),
+                static_cast<unsigned long long>(camera.framesSent()));
+    if (r.deviceGone) {
+        std::fprintf(stderr, "sim stream: the device was removed after %.2f s of bus time (of %.2f s asked for)\n",
+                     r.busSeconds, o.seconds);
+        return 1;
+    }
     return 0;
 }
 
@@ -229,6 +353,9 @@ tool::CommandRegistrar registrar([](CLI::App& app) {
     stream->add_option("--speed", so->speed, "high or full")->capture_default_str();
     stream->add_option("--alt", so->alternate, "Alternate setting 1..3")->capture_default_str();
     stream->add_flag("--trace", so->trace, "Print every control request as it crosses the bus");
+    stream->add_option("--faults", so->faults,
+                       "Faults of the camera, comma-separated: packet-errors=RATE, corrupt-headers=RATE, "
+                       "fail-transfers=N, remove-after=FRAMES, disable-after=FRAMES, length-delta=BYTES, seed=N");
     stream->callback([so] { std::exit(Stream(*so)); });
 });
 

@@ -8,23 +8,51 @@
 namespace pgmio {
 namespace {
 
+bool Fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+// A PNM header is a few short numbers; an input that goes on past this (an endless stream, a
+// file that is not a PNM) is refused instead of being read without end.
+constexpr std::streamoff kMaxHeaderBytes = 4096;
+constexpr size_t kMaxTokenBytes = 16;
+
 // Reads the next header token of a PNM file, skipping white space and comments.
-bool Token(std::istream& in, std::string* out) {
+// `consumed` counts the header bytes read so far (a position would not do: an endless
+// device reports none).
+bool Token(std::istream& in, std::string* out, std::streamoff* consumed) {
     out->clear();
-    int c = in.get();
+    auto next = [&] { return ++*consumed > kMaxHeaderBytes ? EOF : in.get(); };
+    int c = next();
     while (c != EOF) {
         if (c == '#') {
-            while (c != EOF && c != '\n') c = in.get();
+            while (c != EOF && c != '\n') c = next();
         } else if (!std::isspace(c)) {
             break;
         }
-        c = in.get();
+        c = next();
     }
     while (c != EOF && !std::isspace(c)) {
+        if (out->size() == kMaxTokenBytes) return false;
         out->push_back(static_cast<char>(c));
-        c = in.get();
+        c = next();
     }
     return !out->empty();
+}
+
+// Writes with the stream's errors seen: the data reaches the file only at the flush and the
+// close, where a full disk shows.
+template <typename Fill>
+bool WriteWhole(const std::string& path, std::string* error, Fill fill) {
+    std::ofstream out(path, std::ios::binary);
+    if (!out) return Fail(error, "cannot create " + path);
+    fill(out);
+    out.flush();
+    const bool good = out.good();
+    out.close();
+    if (!good || out.fail()) return Fail(error, "cannot write " + path + " (disk full or not writable)");
+    return true;
 }
 
 bool ToInt(const std::string& s, int* v) {
@@ -35,11 +63,6 @@ bool ToInt(const std::string& s, int* v) {
     return true;
 }
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
-
 }  // namespace
 
 bool ReadPgm(const std::string& path, Gray* image, std::string* error) {
@@ -47,12 +70,15 @@ bool ReadPgm(const std::string& path, Gray* image, std::string* error) {
     if (!in) return Fail(error, "cannot open " + path);
     std::string magic, sw, sh, smax;
     int w = 0, h = 0, maxval = 0;
-    if (!Token(in, &magic) || magic != "P5") return Fail(error, path + ": not a binary PGM (P5)");
-    if (!Token(in, &sw) || !Token(in, &sh) || !Token(in, &smax) || !ToInt(sw, &w) || !ToInt(sh, &h) ||
+    std::streamoff consumed = 0;
+    if (!Token(in, &magic, &consumed) || magic != "P5") return Fail(error, path + ": not a binary PGM (P5)");
+    if (!Token(in, &sw, &consumed) || !Token(in, &sh, &consumed) || !Token(in, &smax, &consumed) || !ToInt(sw, &w) || !ToInt(sh, &h) ||
         !ToInt(smax, &maxval))
         return Fail(error, path + ": malformed PGM header");
     if (maxval != 255) return Fail(error, path + ": only 8-bit PGM (maxval 255) is supported");
-    if (w <= 0 || h <= 0 || static_cast<long long>(w) * h > (1LL << 28)) return Fail(error, path + ": bad size");
+    // Raw frames are at most a few megasamples; a header asking for more is not one of them.
+    if (w <= 0 || h <= 0 || w > 8192 || h > 8192 || static_cast<long long>(w) * h > (1LL << 24))
+        return Fail(error, path + ": bad size " + sw + "x" + sh + " (at most 16 megasamples)");
     image->width = w;
     image->height = h;
     image->samples.assign(static_cast<size_t>(w) * h, 0);
@@ -62,10 +88,10 @@ bool ReadPgm(const std::string& path, Gray* image, std::string* error) {
 }
 
 bool WritePgm(const std::string& path, const Gray& image, std::string* error) {
-    std::ofstream out(path, std::ios::binary);
-    out << "P5\n" << image.width << " " << image.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(image.samples.data()), static_cast<std::streamsize>(image.samples.size()));
-    return out ? true : Fail(error, "cannot write " + path);
+    return WriteWhole(path, error, [&](std::ofstream& out) {
+        out << "P5\n" << image.width << " " << image.height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(image.samples.data()), static_cast<std::streamsize>(image.samples.size()));
+    });
 }
 
 size_t YuvFrameBytes(YuvLayout layout, int width, int height) {
@@ -75,37 +101,41 @@ size_t YuvFrameBytes(YuvLayout layout, int width, int height) {
 
 bool WriteY4m(const std::string& path, const YuvFrame& f, std::string* error) {
     if (f.bytes.size() < YuvFrameBytes(f.layout, f.width, f.height)) return Fail(error, "frame too small");
-    std::ofstream out(path, std::ios::binary);
-    const bool i420 = f.layout == YuvLayout::I420;
-    // The colour step maps black to 0 and white to 255; without XCOLORRANGE=FULL players take the
-    // samples as limited range and crush both ends.
-    out << "YUV4MPEG2 W" << f.width << " H" << f.height << " F30:1 Ip A1:1 " << (i420 ? "C420jpeg" : "C422")
-        << " XCOLORRANGE=FULL\nFRAME\n";
-    if (i420) {
-        out.write(reinterpret_cast<const char*>(f.bytes.data()),
-                  static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));
-    } else {
-        const size_t n = static_cast<size_t>(f.width) * f.height;
-        std::vector<uint8_t> planes(2 * n);
-        uint8_t* y = planes.data();
-        uint8_t* u = y + n;
-        uint8_t* v = u + n / 2;
-        for (size_t p = 0; p < n / 2; ++p) {
-            y[2 * p] = f.bytes[4 * p];
-            u[p] = f.bytes[4 * p + 1];
-            y[2 * p + 1] = f.bytes[4 * p + 2];
-            v[p] = f.bytes[4 * p + 3];
+    return WriteWhole(path, error, [&](std::ofstream& out) {
+        const bool i420 = f.layout == YuvLayout::I420;
+        // The colour step maps black to 0 and white to 255; without XCOLORRANGE=FULL players take the
+        // samples as limited range and crush both ends.
+        out << "YUV4MPEG2 W" << f.width << " H" << f.height << " F30:1 Ip A1:1 " << (i420 ? "C420jpeg" : "C422")
+            << " XCOLORRANGE=FULL\nFRAME\n";
+        if (i420) {
+            out.write(reinterpret_cast<const char*>(f.bytes.data()),
+                      static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));
+        } else {
+            const size_t n = static_cast<size_t>(f.width) * f.height;
+            std::vector<uint8_t> planes(2 * n);
+            uint8_t* y = planes.data();
+            uint8_t* u = y + n;
+            uint8_t* v = u + n / 2;
+            for (size_t p = 0; p < n / 2; ++p) {
+                y[2 * p] = f.bytes[4 * p];
+                u[p] = f.bytes[4 * p + 1];
+                y[2 * p + 1] = f.bytes[4 * p + 2];
+                v[p] = f.bytes[4 * p + 3];
+            }
+            out.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
         }
-        out.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
-    }
-    return out ? true : Fail(error, "cannot write " + path);
+    });
 }
 
 bool ReadY4m(const std::string& path, YuvFrame* f, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return Fail(error, "cannot open " + path);
+    // The header is one short line; an endless input stops at the bound.
     std::string header;
-    std::getline(in, header);
+    for (int c = in.get(); c != EOF && c != '\n'; c = in.get()) {
+        if (header.size() == 1024) return Fail(error, path + ": not a Y4M file (header line too long)");
+        header.push_back(static_cast<char>(c));
+    }
     std::istringstream hs(header);
     std::string word;
     hs >> word;
@@ -117,11 +147,12 @@ bool ReadY4m(const std::string& path, YuvFrame* f, std::string* error) {
         if (word[0] == 'H') ToInt(word.substr(1), &h);
         if (word[0] == 'C') colour = word;
     }
-    if (w <= 0 || h <= 0 || w % 2 || h % 2) return Fail(error, path + ": bad size");
+    if (w <= 0 || h <= 0 || w % 2 || h % 2 || w > 8192 || h > 8192) return Fail(error, path + ": bad size");
     const bool i420 = colour.rfind("C420", 0) == 0;
     if (!i420 && colour != "C422") return Fail(error, path + ": unsupported colour space " + colour);
     std::string frameLine;
-    std::getline(in, frameLine);
+    for (int c = in.get(); c != EOF && c != '\n' && frameLine.size() < 1024; c = in.get())
+        frameLine.push_back(static_cast<char>(c));
     if (frameLine.rfind("FRAME", 0) != 0) return Fail(error, path + ": no frame");
     f->width = w;
     f->height = h;
@@ -146,10 +177,10 @@ bool ReadY4m(const std::string& path, YuvFrame* f, std::string* error) {
 }
 
 bool WriteRawYuv(const std::string& path, const YuvFrame& f, std::string* error) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(f.bytes.data()),
-              static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));
-    return out ? true : Fail(error, "cannot write " + path);
+    return WriteWhole(path, error, [&](std::ofstream& out) {
+        out.write(reinterpret_cast<const char*>(f.bytes.data()),
+                  static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));
+    });
 }
 
 }  // namespace pgmio

@@ -47,6 +47,18 @@ bool WriteRgb(const std::string& path, int width, int height, const std::vector<
         png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * width * 3));
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    // The last bytes reach the file at the close: a full disk shows there.
+    std::FILE* f = file.f;
+    file.f = nullptr;
+    if (std::fflush(f) != 0 || std::ferror(f)) {
+        std::fclose(f);
+        *error = "cannot write " + path + " (disk full or not writable)";
+        return false;
+    }
+    if (std::fclose(f) != 0) {
+        *error = "cannot write " + path + " (disk full or not writable)";
+        return false;
+    }
     return true;
 }
 

@@ -30,8 +30,8 @@ int KV_PipelineOV9650(LibHandle handle, LibBlock* block, LONG /*saturation*/, LO
         case 640:
         case 720:
         case 800:
-        case 1024: ok = vga && (k.OutW() == 640 || k.Yuy2()) && ScaledFrom(k, sw, sh, sharpness); break;
-        case 1280: ok = sw == 1280 && sh == k.OutH() && k.Yuy2() && ScaledFrom(k, sw, sh, sharpness); break;
+        case 1024: ok = vga && ScaledFrom(k, sw, sh, sharpness); break;
+        case 1280: ok = sw == 1280 && sh == k.OutH() && ScaledFrom(k, sw, sh, sharpness); break;
         default: break;
     }
     return k.Finish(ok);
