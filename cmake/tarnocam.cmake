@@ -5,6 +5,12 @@ find_package(Threads REQUIRED)
 # initialisers, which is how this code base sets up its records.
 set(TARNOCAM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# The tone curves are generated at compile time (imaging/tables/tone_curves.cpp); clang's default
+# constexpr step limit (about a million) is far below g++'s, and the bank needs some 30 million.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fconstexpr-steps=134217728)
+endif()
+
 # DRIVER marks driver code (imaging, sensors, minidriver, framework) and the platform layer under
 # it: the build fails when one of its files includes a header of the virtual camera, the host
 # side, the tool or the tests.

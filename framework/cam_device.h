@@ -194,6 +194,7 @@ struct CamDevice {
     // Vendor requests handed to work items and not yet finished; uninitialisation waits for
     // them, since each still reaches this record and calls the minidriver's completion routine.
     volatile LONG deferredVendorRequests;
+    KEVENT vendorRequestsDone;                // set each time deferredVendorRequests falls to 0
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
     // under a call into the minidriver.
@@ -225,7 +226,7 @@ inline MinidriverStreamHandler AsMinidriverHandler(PHW_RECEIVE_STREAM_DATA_SRB s
 
 // Fills the registration record (extension sizes from the minidriver's context sizes) and
 // registers the adapter with the stream class.
-NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, ULONG deviceContextSize,
+[[nodiscard]] NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, ULONG deviceContextSize,
                          ULONG frameContextSize, PHW_RECEIVE_DEVICE_SRB adapterHandler);
 
 // Returns the minidriver's device context of the request's device and stores lowerDevice through
@@ -255,30 +256,30 @@ using VendorCompletionRoutine = void (*)(PVOID deviceContext, PVOID completionCo
 // send or read, then the bytes transferred; null means no data stage. Below DISPATCH_LEVEL it
 // runs at once; at DISPATCH_LEVEL it is deferred to a work item and STATUS_PENDING is returned:
 // buffer and length must then stay valid until the completion routine has run.
-NTSTATUS VendorCommand(PVOID deviceContext, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+[[nodiscard]] NTSTATUS VendorCommand(PVOID deviceContext, UCHAR request, USHORT value, USHORT index, PVOID buffer,
                        ULONG* length, BOOLEAN read, VendorCompletionRoutine completion, PVOID completionContext);
 
 // Copies the first destinationLength bytes of a registry value's data. valueNameLength counts
 // the name's bytes including its terminator.
-NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLength, PVOID destination,
+[[nodiscard]] NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLength, PVOID destination,
                             ULONG destinationLength);
 
 // ---- USB configuration and requests (PASSIVE_LEVEL) --------------------------------------
 
-NTSTATUS ConfigureDevice(CamDevice* device);
+[[nodiscard]] NTSTATUS ConfigureDevice(CamDevice* device);
 // Frees the device descriptor, the interface copy and the pipe records that configuration made.
 void FreeConfiguration(CamDevice* device);
 // Selects the alternate setting named in `info` and returns the new pipe information in it.
 // STATUS_INVALID_PARAMETER when the setting describes more pipes than the interface as first
 // configured (its copy could not hold them).
-NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATION* info);
+[[nodiscard]] NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATION* info);
 // Sends one URB to the lower device and waits for it (5 s, then cancelled: STATUS_IO_TIMEOUT).
-NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb);
-NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice);
+[[nodiscard]] NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb);
+[[nodiscard]] NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice);
 ULONG GetCurrentFrameNumber(CamDevice* device);  // 0 when the request fails
-NTSTATUS AbortPipe(CamDevice* device, USBD_PIPE_HANDLE pipeHandle);
+[[nodiscard]] NTSTATUS AbortPipe(CamDevice* device, USBD_PIPE_HANDLE pipeHandle);
 // Aborts (abort set) or resets the stream's data pipe, then its sync pipe if it has one.
-NTSTATUS ResetStreamPipes(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
+[[nodiscard]] NTSTATUS ResetStreamPipes(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
                           BOOLEAN abort);
 // Stores 1 for a high-speed link, 0 otherwise.
-NTSTATUS ProbeBusSpeed(CamDevice* device, ULONG* highSpeed);
+[[nodiscard]] NTSTATUS ProbeBusSpeed(CamDevice* device, ULONG* highSpeed);

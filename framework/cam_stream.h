@@ -170,6 +170,9 @@ struct CamStream {
     // hole in the packet stream, or dropped at the minidriver's word. Reported by the
     // dropped-frames property; cleared when the stream pauses from stop.
     std::atomic<ULONG> droppedFrames;
+    // Set by the completion or restart timer that brings the last transfer to rest while a stop
+    // is pending, so the stop need not wait for the watchdog's next tick to notice.
+    KEVENT transfersRested;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -96,6 +96,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->controlLock);
     KeInitializeSpinLock(&device->frameQueueLock);
     KeInitializeSpinLock(&device->rawBufferLock);
+    KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);
@@ -170,7 +171,7 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     if (!NT_SUCCESS(status)) {
         device->streams[i] = nullptr;
         ExFreePool(copy);
-        return STATUS_INVALID_PARAMETER;
+        return status;  // as the failed step said (no bandwidth, no pipe, short of pool, ...)
     }
     stream->minidriverDataHandler = AsMinidriverHandler(so->ReceiveDataPacket);
     stream->minidriverControlHandler = AsMinidriverHandler(so->ReceiveControlPacket);
@@ -193,9 +194,15 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     auto* stream = static_cast<CamStream*>(so->HwStreamExtension);
     ULONG i = stream->streamNumber;
     if (i >= CAM_MAX_STREAMS || device->streams[i] != stream) return STATUS_INVALID_PARAMETER;
-    if (stream->streaming.load()) StopStreaming(device, stream);
-    if (stream->prepared) UnprepareStream(device, stream);
-    NTSTATUS status = ReleaseStream(device, stream);
+    // Every step runs whatever the one before returned (the stream must end), and the close
+    // reports the first failure.
+    NTSTATUS status = STATUS_SUCCESS;
+    auto keepFirstFailure = [&status](NTSTATUS step) {
+        if (NT_SUCCESS(status) && !NT_SUCCESS(step)) status = step;
+    };
+    if (stream->streaming.load()) keepFirstFailure(StopStreaming(device, stream));
+    if (stream->prepared) keepFirstFailure(UnprepareStream(device, stream));
+    keepFirstFailure(ReleaseStream(device, stream));
     if (stream->videoFormat) {
         ExFreePool(stream->videoFormat);
         stream->videoFormat = nullptr;
@@ -207,7 +214,9 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
 void StopOpenStreams(CamDevice* device) {
     for (int i = 0; i < CAM_MAX_STREAMS; ++i) {
         CamStream* s = device->streams[i];
-        if (s && s->streaming.load()) StopStreaming(device, s);
+        // Uninitialisation and surprise removal go on whatever the stop returns: the device is
+        // leaving and nobody is there to take the status.
+        if (s && s->streaming.load()) (void)StopStreaming(device, s);
     }
 }
 
@@ -216,9 +225,12 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
     device->started.store(0);
     // Deferred vendor requests still queued fail at once now that the device is not started;
     // their completion routines run while the minidriver's context is still whole.
+    // Each is bounded by the synchronous request's own limit (5 s), so the wait is too; the
+    // count is read again after every wake, since a new request may have come and gone.
     while (InterlockedCompareExchange(&device->deferredVendorRequests, 0, 0) != 0) {
-        LARGE_INTEGER pause = RelativeMs(1);
-        KeDelayExecutionThread(KernelMode, FALSE, &pause);
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->vendorRequestsDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("UninitializeDevice: waiting for deferred vendor requests\n");
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);

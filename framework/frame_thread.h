@@ -10,7 +10,7 @@ void QueueFrameForThread(CamStream* stream, RequestExtension* ext, BOOLEAN still
 
 // Started when the isochronous stream is prepared, stopped when it is unprepared. The stop
 // completes every frame still queued with STATUS_CANCELLED and waits for the thread's end.
-NTSTATUS StartFrameThread(CamDevice* device);
+[[nodiscard]] NTSTATUS StartFrameThread(CamDevice* device);
 void StopFrameThread(CamDevice* device);
 
 // Where still-frame delivery attaches: called by the frame thread after a frame flagged as also

@@ -6,6 +6,7 @@
 
 #include "framework/frame_thread.h"
 #include "framework/stream_util.h"
+#include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/io.h"
 #include "platform/pool.h"
@@ -244,6 +245,14 @@ void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* t) {
 
 namespace {
 
+// A transfer comes to rest (not resubmitted). The last one to rest while a stop is pending
+// tells the stopper at once. Nothing touches the transfer or the stream after this.
+void RestTransfer(CamDevice* device, CamStream* stream, TransferRecord* t) {
+    t->pendingCount.store(0);
+    if ((stream->flags.load() & kStreamStopPending) && IsoTransfersIdle(device, stream))
+        KeSetEvent(&stream->transfersRested, 0, FALSE);
+}
+
 // Completion of one of a transfer's IRPs. The IRP that completes the transfer keeps it held
 // (pendingCount stays 1) while the packet loop runs and the restart timer is armed, so that the
 // stream is never seen idle while anything of the transfer is still going on.
@@ -264,7 +273,7 @@ NTSTATUS IsoCompletion(DEVICE_OBJECT*, IRP*, PVOID context) {
     }
 
     if ((stream->flags.load() & (kStreamStopPending | kStreamResetPending)) || stream->errorPending.load()) {
-        t->pendingCount.store(0);  // rests until the next start with rebuild
+        RestTransfer(device, stream, t);  // until the next start with rebuild
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     if (IsoUrb(t->dataUrb)->Hdr.Status != USBD_STATUS_SUCCESS ||
@@ -272,7 +281,7 @@ NTSTATUS IsoCompletion(DEVICE_OBJECT*, IRP*, PVOID context) {
         DbgPrint("IsoCompletion: transfer failed, URB status %s\n", UsbdStatusName(IsoUrb(t->dataUrb)->Hdr.Status));
         stream->errorPending.store(1);
         RequestStreamRecovery(device, stream);
-        t->pendingCount.store(0);
+        RestTransfer(device, stream, t);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     AssembleTransfer(device, stream, t);
@@ -288,11 +297,13 @@ void RestartDpc(KDPC*, PVOID context, PVOID, PVOID) {
     CamDevice* device = t->device;
     if ((stream->flags.load() & (kStreamStopPending | kStreamResetPending)) || stream->errorPending.load() ||
         !stream->streaming.load()) {
-        t->pendingCount.store(0);
+        RestTransfer(device, stream, t);
         return;
     }
     RebuildTransfer(device, stream, t);
-    SubmitIsoTransfer(device, t, 0, TRUE);
+    // A failed submission has already marked the stream for recovery; a timer has no one to
+    // tell.
+    (void)SubmitIsoTransfer(device, t, 0, TRUE);
 }
 
 }  // namespace
@@ -507,6 +518,7 @@ NTSTATUS StartIsoTransfers(CamDevice* device, CamStream* stream, BOOLEAN rebuild
 
 NTSTATUS StopIsoTransfers(CamDevice* device, CamStream* stream) {
     KeInitializeEvent(&stream->stopDone, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&stream->transfersRested, SynchronizationEvent, FALSE);
     stream->flags.fetch_or(kStreamStopPending);
     NTSTATUS status = STATUS_SUCCESS;
     if (!stream->sharedStill) {
@@ -516,7 +528,20 @@ NTSTATUS StopIsoTransfers(CamDevice* device, CamStream* stream) {
             if (const USBD_PIPE_INFORMATION* sync = PipeInfo(device->interfaceInfo, stream->syncPipeIndex))
                 status = AbortPipe(device, sync->PipeHandle);
     }
-    LARGE_INTEGER limit = kStopLimit;
+    // The watchdog ends the handshake; once the last transfer has come to rest (its completion
+    // says so) it is run at once instead of at its next tick, 250 ms away. Both waits share the
+    // one limit.
+    const LONGLONG deadline = KeQueryInterruptTime() + (-kStopLimit.QuadPart);
+    auto remaining = [deadline] {
+        const LONGLONG left = deadline - KeQueryInterruptTime();
+        return LARGE_INTEGER{-(left > 0 ? left : 0)};
+    };
+    LARGE_INTEGER limit = remaining();
+    if (stream->sharedStill || IsoTransfersIdle(device, stream) ||
+        KeWaitForSingleObject(&stream->transfersRested, Executive, KernelMode, FALSE, &limit) != STATUS_TIMEOUT)
+        if (stream->flags.load() & kStreamWatchdogArmed)
+            KeSetTimer(&stream->watchdogTimer, LARGE_INTEGER{0}, &stream->watchdogDpc);
+    limit = remaining();
     if (KeWaitForSingleObject(&stream->stopDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
         // Given up: the stream goes on as stopped. The flag is dropped too, or no later start
         // could ever run (the watchdog only ends a handshake while the stream streams).

@@ -13,14 +13,14 @@ struct USBD_INTERFACE_INFORMATION;
 
 // Builds transfer record `index` of the stream (at prepare). A shared still stream copies the
 // video stream's record and allocates nothing.
-NTSTATUS AllocateIsoTransfer(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
+[[nodiscard]] NTSTATUS AllocateIsoTransfer(CamDevice* device, CamStream* stream, USBD_INTERFACE_INFORMATION* info,
                              TransferRecord* transfer, ULONG index);
 // Submits all transfers of the stream with explicit start frames from the current frame + 10;
 // with `rebuild`, first rebuilds every IRP and URB. Sets `streaming` when the last submission
 // succeeded. PASSIVE_LEVEL, under deviceLock.
-NTSTATUS StartIsoTransfers(CamDevice* device, CamStream* stream, BOOLEAN rebuild);
+[[nodiscard]] NTSTATUS StartIsoTransfers(CamDevice* device, CamStream* stream, BOOLEAN rebuild);
 // Submits one transfer (sync IRP first, then data IRP).
-NTSTATUS SubmitIsoTransfer(CamDevice* device, TransferRecord* transfer, ULONG startFrame, BOOLEAN asap);
+[[nodiscard]] NTSTATUS SubmitIsoTransfer(CamDevice* device, TransferRecord* transfer, ULONG startFrame, BOOLEAN asap);
 // Frees a transfer's IRPs, buffer block and URB block (at unprepare). A transfer that the bus
 // still holds after a stop that ran out of time is left allocated rather than freed under it.
 void FreeIsoTransfer(CamStream* stream, TransferRecord* transfer);
@@ -31,7 +31,7 @@ void FreeIsoTransfer(CamStream* stream, TransferRecord* transfer);
 void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* transfer);
 // The isochronous branch of StopStreaming: stop handshake with the watchdog, at most 8 s.
 // Returns the status of the last abort request. PASSIVE_LEVEL, under deviceLock.
-NTSTATUS StopIsoTransfers(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS StopIsoTransfers(CamDevice* device, CamStream* stream);
 // True when no transfer of the stream is held by the bus or the pipeline.
 bool IsoTransfersIdle(CamDevice* device, CamStream* stream);
 

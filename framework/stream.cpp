@@ -51,7 +51,7 @@ LONGLONG MasterClockTime(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT*
 bool IsIso(const CamStream* stream) { return stream->pipeKind == kPipeKindIso; }
 
 // Callback wrappers: every call site picks the argument list by the table in force.
-NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
+[[nodiscard]] NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
     PVOID context = ContextFromDevice(device);
     auto* format = reinterpret_cast<KS_DATAFORMAT_VIDEOINFOHEADER*>(stream->openFormat);
     if (IsExtendedForm(device))
@@ -66,7 +66,7 @@ NTSTATUS CallAllocateBandwidth(CamDevice* device, CamStream* stream) {
 
 enum class StreamOp { StartCapture, StopCapture, FreeBandwidth };
 
-NTSTATUS CallStreamOp(CamDevice* device, CamStream* stream, StreamOp op) {
+[[nodiscard]] NTSTATUS CallStreamOp(CamDevice* device, CamStream* stream, StreamOp op) {
     PVOID context = ContextFromDevice(device);
     if (IsExtendedForm(device)) {
         const DeviceCallbacksExtended& cb = device->callbacks.extended;
@@ -250,10 +250,12 @@ NTSTATUS PrepareStream(CamDevice* device, CamStream* stream) {
         status = CallStreamOp(device, stream, StreamOp::StartCapture);
         capturing = NT_SUCCESS(status);
     }
-    // A failed prepare gives back what it took: the open fails and no close will follow.
+    // A failed prepare gives back what it took: the open fails and no close will follow. The
+    // give-back's own statuses are dropped: the open reports why it failed, not how the undoing
+    // went.
     auto undo = [&](NTSTATUS result) {
-        if (capturing) CallStreamOp(device, stream, StreamOp::StopCapture);
-        if (bandwidth) CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+        if (capturing) (void)CallStreamOp(device, stream, StreamOp::StopCapture);
+        if (bandwidth) (void)CallStreamOp(device, stream, StreamOp::FreeBandwidth);
         return result;
     };
     if (stream->rawFrameSize == 0) return undo(STATUS_DEVICE_DATA_ERROR);
@@ -298,9 +300,10 @@ NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream) {
         FreeTransfers(stream);
         StopFrameThread(device);
     }
-    CallStreamOp(device, stream, StreamOp::StopCapture);
-    NTSTATUS status = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
-    if (!NT_SUCCESS(status)) status = STATUS_SUCCESS;
+    // Both run whatever the first returns; the first failure is reported.
+    NTSTATUS status = CallStreamOp(device, stream, StreamOp::StopCapture);
+    const NTSTATUS released = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+    if (NT_SUCCESS(status)) status = released;
     stream->prepared = 0;
     return status;
 }

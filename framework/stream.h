@@ -15,20 +15,20 @@
 // Records the open format and the device and resets the stream's queues and flags. Fails with
 // STATUS_DEVICE_DATA_ERROR when the stream number is already open (`openCount` not 0). The
 // caller has set `streamNumber`, `sharedStill` and `rawDelivery` before.
-NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openFormat);
+[[nodiscard]] NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openFormat);
 // Allocates bandwidth (AllocateBandwidth, StartCapture), picks the pipe, starts the frame thread,
 // builds the transfers and arms the watchdog. A bulk-fed stream is refused with
 // STATUS_NOT_SUPPORTED before anything is allocated.
-NTSTATUS PrepareStream(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS PrepareStream(CamDevice* device, CamStream* stream);
 // Resets the stream's pipes and starts its isochronous transfers.
-NTSTATUS StartStreaming(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS StartStreaming(CamDevice* device, CamStream* stream);
 // Runs the stop handshake (at most 8 s of platform time). Success for a stream not streaming.
-NTSTATUS StopStreaming(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS StopStreaming(CamDevice* device, CamStream* stream);
 // Stops the watchdog, StopCapture and FreeBandwidth, frees the transfers, stops the frame thread.
-NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream);
 // Ends the open: `openCount` - 1, every queued read completed with STATUS_CANCELLED; then
 // waits (outside `deviceLock`) until no recovery of the stream is pending or running.
-NTSTATUS ReleaseStream(CamDevice* device, CamStream* stream);
+[[nodiscard]] NTSTATUS ReleaseStream(CamDevice* device, CamStream* stream);
 
 // ---- requests ----
 
@@ -40,7 +40,7 @@ void HandleDataRequest(HW_STREAM_REQUEST_BLOCK* request);
 void HandleControlRequest(HW_STREAM_REQUEST_BLOCK* request);
 
 // Gives a read request its raw buffer and appends it to `pendingReads`.
-NTSTATUS QueueReadRequest(CamDevice* device, CamStream* stream, RequestExtension* ext);
+[[nodiscard]] NTSTATUS QueueReadRequest(CamDevice* device, CamStream* stream, RequestExtension* ext);
 // Fills the stream header (bytes, presentation time, duration, flags, frame information) and
 // completes the request.
 void CompleteReadRequest(CamStream* stream, RequestExtension* ext, NTSTATUS status, ULONG bytes);

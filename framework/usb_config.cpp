@@ -144,7 +144,7 @@ NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c)
 
     NTSTATUS status;
     if (!NT_SUCCESS(configured)) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
+        status = configured;  // the minidriver's own reason
     } else {
         status = SubmitUrbSync(device, urb);
         if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status)) status = STATUS_UNSUCCESSFUL;
@@ -308,7 +308,8 @@ NTSTATUS ConfigureDevice(CamDevice* device) {
                 device->deviceDescriptor = descriptor;
                 break;
             }
-            ResetPort(device->lowerDevice);
+            // The next attempt's result is what counts; a port that will not reset shows there.
+            (void)ResetPort(device->lowerDevice);
         }
         if (!device->deviceDescriptor) ExFreePool(descriptor);
     }

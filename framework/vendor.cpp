@@ -60,7 +60,8 @@ void VendorWorker(PVOID parameter) {
     if (work->completion) work->completion(work->deviceContext, work->completionContext, status);
     CamDevice* device = DeviceFromContext(work->deviceContext);
     ExFreePool(work);
-    InterlockedDecrement(&device->deferredVendorRequests);  // the last touch of the device
+    // The last touch of the device: uninitialisation waits for the event.
+    if (InterlockedDecrement(&device->deferredVendorRequests) == 0) KeSetEvent(&device->vendorRequestsDone, 0, FALSE);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ void KV_WriteStatus(LibHandle handle, LibBlock* block, ULONG value, const wchar_
     HANDLE key = nullptr;
     if (!NT_SUCCESS(ZwCreateKey(&key, path))) return;
     char narrow[NameChars];
-    ZwSetValueKey(key, Narrow(name, narrow), REG_DWORD, &value, sizeof(value));
+    // Status values are for the companion application; the library has no caller to tell, and a
+    // value that cannot be written keeps its old one (failures are absorbed).
+    (void)ZwSetValueKey(key, Narrow(name, narrow), REG_DWORD, &value, sizeof(value));
     ZwClose(key);
 }
 

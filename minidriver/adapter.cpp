@@ -192,7 +192,7 @@ void InitializeDevice(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
 
     // 4. Bus speed: bit 6 of the speed strap clear is high speed (a failed read counts so).
     UCHAR strap = 0;
-    BridgeTransfer(&ctx->bridge, FALSE, BRIDGE_OP_REGISTER_READ, 1, kBusSpeedRegister, &strap);
+    (void)BridgeTransfer(&ctx->bridge, FALSE, BRIDGE_OP_REGISTER_READ, 1, kBusSpeedRegister, &strap);
     const ULONG speed = (strap & 0x40) ? kBusSpeedFull : kBusSpeedHigh;
     ctx->highSpeed = speed == kBusSpeedHigh ? 1 : 0;
     WriteBusSpeed(ctx, speed);

@@ -40,7 +40,9 @@ void Claim(BridgeState* bridge) {
 
 void Release(BridgeState* bridge) { InterlockedExchange(&bridge->transactionBusy, 0); }
 
-void WriteEepromResult(ULONG result) { RegWriteDword(kBridgeEepromKey, "Result", result); }
+// The result value is for the diagnostic client; the operation's own status is what the caller
+// gets, so a result that cannot be written is only dropped.
+void WriteEepromResult(ULONG result) { (void)RegWriteDword(kBridgeEepromKey, "Result", result); }
 
 }  // namespace
 

@@ -42,18 +42,18 @@ BridgeState* BridgeFromHandle(LibDeviceHandle handle);
 
 // The one place a bridge request is issued. write: `length` bytes of `data` go out; else
 // `length` bytes are read into `data`.
-NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG length, USHORT address, UCHAR* data);
+[[nodiscard]] NTSTATUS BridgeTransfer(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG length, USHORT address, UCHAR* data);
 // The general routine (see the operation constants above); any other operation is a direct
 // transfer with wValue = operation, wIndex = address, length = count.
-NTSTATUS BridgeCommand(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG count, USHORT address, UCHAR* data);
+[[nodiscard]] NTSTATUS BridgeCommand(BridgeState* bridge, BOOLEAN write, USHORT operation, ULONG count, USHORT address, UCHAR* data);
 // 1 when register 0x0FFB can be read.
 ULONG IsDevicePresent(BridgeState* bridge);
 
 // The register routines installed on the library device handle.
-NTSTATUS BridgeReadRegister(LibDeviceHandle handle, USHORT reg, UCHAR* value);
-NTSTATUS BridgeWriteRegister(LibDeviceHandle handle, USHORT reg, UCHAR value);
-NTSTATUS BridgeWriteSensor8(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, UCHAR value);
-NTSTATUS BridgeWriteSensor16(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, USHORT value);
+[[nodiscard]] NTSTATUS BridgeReadRegister(LibDeviceHandle handle, USHORT reg, UCHAR* value);
+[[nodiscard]] NTSTATUS BridgeWriteRegister(LibDeviceHandle handle, USHORT reg, UCHAR value);
+[[nodiscard]] NTSTATUS BridgeWriteSensor8(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, UCHAR value);
+[[nodiscard]] NTSTATUS BridgeWriteSensor16(LibDeviceHandle handle, UCHAR busAddress, UCHAR reg, USHORT value);
 extern const BridgeRegisterRoutines kBridgeRegisterRoutines;
 
 // EEPROM operations from address 0: 1 writes `length` bytes, 2 verifies them against the EEPROM.
@@ -62,9 +62,9 @@ extern const BridgeRegisterRoutines kBridgeRegisterRoutines;
 // STATUS_INVALID_PARAMETER.
 constexpr ULONG BRIDGE_EEPROM_WRITE = 1;
 constexpr ULONG BRIDGE_EEPROM_VERIFY = 2;
-NTSTATUS BridgeEepromOperation(BridgeState* bridge, ULONG operation, const UCHAR* data, ULONG length);
+[[nodiscard]] NTSTATUS BridgeEepromOperation(BridgeState* bridge, ULONG operation, const UCHAR* data, ULONG length);
 // Reads `length` bytes of EEPROM from address 0 (at most 4096) in one direct read.
-NTSTATUS BridgeEepromRead(BridgeState* bridge, UCHAR* data, ULONG length);
+[[nodiscard]] NTSTATUS BridgeEepromRead(BridgeState* bridge, UCHAR* data, ULONG length);
 
 // Registry-addressed debug access: the register address in "GetSingleRegister" (get) or
 // "SetSingleRegister" (set), up to 8 bytes little-endian; absent: 0.

@@ -134,7 +134,8 @@ void RunDspStartup(CameraContext* ctx) {
     } else if (position == 1) {
         if (NT_SUCCESS(ReadRegisterDirect(ctx, kButtonLatchRegister, &value))) {
             UCHAR latched = static_cast<UCHAR>((value & ~0x01) | 0x02);
-            BridgeCommand(&ctx->bridge, TRUE, BRIDGE_CMD_REGISTER_WRITE, 1, kButtonLatchRegister, &latched);
+            // A latch that cannot be armed leaves the button unread; start-up goes on.
+            (void)BridgeCommand(&ctx->bridge, TRUE, BRIDGE_CMD_REGISTER_WRITE, 1, kButtonLatchRegister, &latched);
         }
     }
 }

@@ -75,8 +75,10 @@ void WriteBlocks(DEVICE_OBJECT* device, const char* const* keys, const ControlBl
         KeyHolder k;
         if (!NT_SUCCESS(OpenDeviceSubkey(device, keys[i], false, k))) continue;
         const ULONG flags = static_cast<ULONG>(blocks[i].AutoFg), value = static_cast<ULONG>(blocks[i].CurVal);
-        ZwSetValueKey(k.h, "AutoFg", REG_DWORD, &flags, sizeof flags);
-        ZwSetValueKey(k.h, "CurVal", REG_DWORD, &value, sizeof value);
+        // Saving is best effort: a value that cannot be written keeps the one saved before,
+        // which the next load takes as the default.
+        (void)ZwSetValueKey(k.h, "AutoFg", REG_DWORD, &flags, sizeof flags);
+        (void)ZwSetValueKey(k.h, "CurVal", REG_DWORD, &value, sizeof value);
     }
 }
 

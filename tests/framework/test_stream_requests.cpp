@@ -172,6 +172,33 @@ TEST_F(StreamRequestTest, StreamPropertiesAndMasterClockOnlyForTheVideoStream) {
               STATUS_NOT_IMPLEMENTED);
 }
 
+// The minidriver's statuses reach the client as they were: a capture start that fails fails the
+// open with its own status, and a capture stop that fails is what the close reports (after
+// bandwidth has still been given back).
+TEST_F(StreamRequestTest, CaptureStartAndStopStatusesReachTheClient) {
+    MinidriverConfig config;
+    bool failStart = true;
+    config.startCapture = [&](PVOID) -> NTSTATUS { return failStart ? STATUS_DEVICE_NOT_READY : STATUS_SUCCESS; };
+    config.stopCapture = [](PVOID) -> NTSTATUS { return STATUS_DEVICE_BUSY; };
+    camera = std::make_unique<ScriptedCamera>(platform::usb::LinkSpeed::High, 1024, kSmallFrames);
+    config.rawFrameSize = camera->frameBytes();
+    frameSize = config.rawFrameSize;
+    rig = std::make_unique<StreamRig>(*camera, config);
+    ASSERT_EQ(rig->plugIn(), STATUS_SUCCESS);
+    NTSTATUS status = STATUS_SUCCESS;
+    EXPECT_EQ(rig->open(VideoFormat(640, 480, frameSize, kFrameTime), &status), nullptr);
+    EXPECT_EQ(status, STATUS_DEVICE_NOT_READY);
+
+    failStart = false;
+    stream = rig->open(VideoFormat(640, 480, frameSize, kFrameTime), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_NE(stream, nullptr);
+    const uint64_t freesBefore = rig->minidriver().bandwidthFrees.load();
+    EXPECT_EQ(rig->host().closeStream(stream), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(rig->minidriver().bandwidthFrees.load(), freesBefore + 1);
+    stream = nullptr;
+}
+
 TEST_F(StreamRequestTest, DroppedFramesCountFramesNoReadWasWaitingFor) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
     auto dropCount = [&] {

@@ -209,7 +209,8 @@ void RunRecovery(PVOID parameter) {
             if (IsoTransfersIdle(device, stream)) {
                 g_testRecoveries++;
                 stream->errorPending.store(0);
-                StartIsoTransfers(device, stream, TRUE);
+                // A failed restart marks the stream again and the next recovery tries anew.
+                (void)StartIsoTransfers(device, stream, TRUE);
             }
         }
         KeReleaseSemaphore(&device->deviceLock, 0, 1, FALSE);
