@@ -178,8 +178,8 @@ int Develop(const DevelopOptions& o) {
     camera.scene.colourTemperature = o.cct;
     camera.scene.mainsHz = o.mains;
 
-    // Large frames need the large buffer set.
-    if (w > 1280 || h > 1024) RegWriteDword("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", "ImageSize", 6);
+    // The large outputs run the large buffer set (the one whose format lists offer them).
+    if (w > 640) RegWriteDword("\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", "ImageSize", 6);
     host::LibraryLoop loop(camera);
     if (!loop.Initialize()) return Fail("the library could not be initialised");
     if (!loop.Start(code, static_cast<ULONG>(w), static_cast<ULONG>(h), static_cast<ULONG>(o.busMode)))

@@ -131,8 +131,8 @@ bool Composer::Up352(Buf src, Buf dst) {
     return (yuy2_ ? KV_Up352Yuy2 : KV_Up352I420)(block_, Span(src), Span(dst)) == 1;
 }
 
-bool Composer::Up1280(Buf src, Buf dst) {
-    return yuy2_ && Distinct(src, dst) && KV_Up1280Yuy2(block_, Span(src), Span(dst), c_->OutHeight) == 1;
+bool Composer::Up1280(Buf src, Buf dst, ULONG height) {
+    return yuy2_ && Distinct(src, dst) && KV_Up1280Yuy2(block_, Span(src), Span(dst), height) == 1;
 }
 
 bool Composer::Up1600(Buf src, Buf dst) {

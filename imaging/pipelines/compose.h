@@ -52,7 +52,7 @@ public:
     // Scalers on plain frames.
     bool Down2(Buf src, Buf dst, ULONG w, ULONG h);
     bool Up352(Buf src, Buf dst);
-    bool Up1280(Buf src, Buf dst);
+    bool Up1280(Buf src, Buf dst, ULONG height);
     bool Up1600(Buf src, Buf dst);
     bool Sharpen(Buf frame, ULONG w, ULONG h, LONG sharpness);
     bool CropScale(Buf src, ULONG sw, ULONG sh, const CropWindow& window, Buf dst, ULONG ow, ULONG oh);

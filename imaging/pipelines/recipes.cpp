@@ -150,9 +150,16 @@ bool LargeFromVga(Composer& k, LONG sharpness) {
     if (ow != 1280 || !k.Yuy2()) return false;
     Buf where = Buf::Work;
     if (!Produce(k, sw, sh, raised, Buf::Work, &where)) return false;
-    if (!k.Zoomed()) return k.Up1280(where, Buf::Target);
     const Buf up = Other(where);
-    return k.Up1280(where, up) &&
+    if (k.OutH() == 800) {
+        // The upscaler makes 1280 x 960 (its line map for 800 is the 960 one): the middle 800
+        // lines keep the picture's shape.
+        if (!k.Up1280(where, up, 960)) return false;
+        if (!k.Zoomed()) return k.CopyLines(up, Buf::Target, 1280, 80, 800);
+        return k.CropScale(up, 1280, 960, k.ZoomOnFor(1280, 800, 1280, 800, true), Buf::Target, ow, 800);
+    }
+    if (!k.Zoomed()) return k.Up1280(where, Buf::Target, k.OutH());
+    return k.Up1280(where, up, k.OutH()) &&
            k.CropScale(up, 1280, k.OutH(), k.ZoomOn(1280, k.OutH(), true), Buf::Target, ow, k.OutH());
 }
 

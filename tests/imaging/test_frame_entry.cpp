@@ -136,4 +136,25 @@ TEST(FrameEntry, RawDataLongerThanTheBufferIsRefused) {
               0);
 }
 
+TEST(FrameEntry, PO1030AtFullSpeedMakesEverySizeFromItsQuarterFrame) {
+    // A stored 320 x 240 frame (with its margins): a ramp with blocks, enough to tell a picture
+    // from the grey fill.
+    std::vector<uint8_t> frame(2 + 328 * 244);
+    for (size_t y = 0; y < 244; ++y)
+        for (size_t x = 0; x < 328; ++x) frame[2 + y * 328 + x] = static_cast<uint8_t>((x + y) / 3 + (((x / 40 + y / 40) & 1) ? 60 : 0));
+    for (auto [w, h] : {std::pair{160u, 120u}, {176u, 144u}, {320u, 240u}, {352u, 288u}, {640u, 480u}}) {
+        Loop t(sim::SensorKind::PO1030, host::kFormatI420, w, h, 1);
+        ASSERT_EQ(t.loop.Context()->Config->SensorWidth, 320u);
+        int pictures = 0;
+        for (int i = 0; i < 8; ++i) {
+            t.loop.SetRaw(frame);
+            if (t.loop.Process() == 1 && t.loop.Context()->Config->FrameCount >= 4) {
+                ++pictures;
+                EXPECT_FALSE(Uniform(t.loop.Output().first(size_t{w} * h), 0x80)) << w;
+            }
+        }
+        EXPECT_GT(pictures, 0) << w;
+    }
+}
+
 }  // namespace
