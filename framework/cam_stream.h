@@ -150,6 +150,7 @@ struct CamStream {
     alignas(8) UCHAR frameInfo[64];            // KS_FRAME_INFO template for stream-0 headers
     PVOID recoveryItem;                        // work record of the pending recovery
     KS_VIDEOINFOHEADER* videoFormat;           // copy of the stream's video info header
+    KSPIN_LOCK formatLock;                     // held to read videoFormat and to replace it
     std::atomic<LONG> streamState;             // a KSSTATE; other values are recorded as given
     MinidriverStreamHandler minidriverControlHandler;
     MinidriverStreamHandler minidriverDataHandler;

@@ -7,6 +7,7 @@
 #include "framework/stream.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -147,13 +148,18 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     if (i == 1 && device->sharedStillPipe) {
         stream->sharedStill = 1;
         CamStream* video = device->streams[0];
-        if (!video || !video->videoFormat) return STATUS_INVALID_PARAMETER;
-        if (device->options & CAM_OPTION_STILL_FORMAT_MATCH) {
-            const KS_BITMAPINFOHEADER& want = format->VideoInfoHeader.bmiHeader;
-            const KS_BITMAPINFOHEADER& have = video->videoFormat->bmiHeader;
-            if (want.biSize != have.biSize || std::memcmp(&want, &have, want.biSize) != 0)
-                return STATUS_INVALID_PARAMETER;
+        if (!video) return STATUS_INVALID_PARAMETER;
+        bool matches = true;
+        {
+            SpinLockGuard guard(&video->formatLock);
+            if (!video->videoFormat) return STATUS_INVALID_PARAMETER;
+            if (device->options & CAM_OPTION_STILL_FORMAT_MATCH) {
+                const KS_BITMAPINFOHEADER& want = format->VideoInfoHeader.bmiHeader;
+                const KS_BITMAPINFOHEADER& have = video->videoFormat->bmiHeader;
+                matches = want.biSize == have.biSize && std::memcmp(&want, &have, want.biSize) == 0;
+            }
         }
+        if (!matches) return STATUS_INVALID_PARAMETER;
     } else {
         stream->sharedStill = 0;
     }
@@ -181,7 +187,10 @@ NTSTATUS OpenStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     so->HwClockObject.HwClockFunction = nullptr;
     so->HwClockObject.ClockSupportFlags = 0;
     device->openCount[i] += 1;
-    stream->videoFormat = copy;
+    {
+        SpinLockGuard guard(&stream->formatLock);
+        stream->videoFormat = copy;
+    }
     so->Dma = FALSE;
     so->Pio = TRUE;
     so->StreamHeaderMediaSpecific = sizeof(KS_FRAME_INFO);
@@ -366,8 +375,13 @@ BOOLEAN SetVideoFormat(PVOID deviceContext, HW_STREAM_REQUEST_BLOCK* srb) {
         srb->Status = STATUS_INSUFFICIENT_RESOURCES;
         return FALSE;
     }
-    KS_VIDEOINFOHEADER* old = stream->videoFormat;
-    stream->videoFormat = copy;
+    // Swapped under the format lock, freed after it: no reader can hold the old copy by then.
+    KS_VIDEOINFOHEADER* old = nullptr;
+    {
+        SpinLockGuard guard(&stream->formatLock);
+        old = stream->videoFormat;
+        stream->videoFormat = copy;
+    }
     if (old) ExFreePool(old);
     return TRUE;
 }

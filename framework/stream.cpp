@@ -29,8 +29,16 @@ void Complete(HW_STREAM_REQUEST_BLOCK* srb, NTSTATUS status) {
     StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
 }
 
-LONGLONG AvgTimePerFrame(const CamStream* stream) { return stream->videoFormat ? stream->videoFormat->AvgTimePerFrame : 0; }
-ULONG ImageSize(const CamStream* stream) { return stream->videoFormat ? stream->videoFormat->bmiHeader.biSizeImage : 0; }
+// The format copy may be replaced (SetVideoFormat) while the data path, the frame thread and the
+// watchdog read it: every read is made under the stream's format lock.
+LONGLONG AvgTimePerFrame(CamStream* stream) {
+    SpinLockGuard guard(&stream->formatLock);
+    return stream->videoFormat ? stream->videoFormat->AvgTimePerFrame : 0;
+}
+ULONG ImageSize(CamStream* stream) {
+    SpinLockGuard guard(&stream->formatLock);
+    return stream->videoFormat ? stream->videoFormat->bmiHeader.biSizeImage : 0;
+}
 
 // The master clock's stream time; 0 without a clock.
 HANDLE MasterClockOf(CamStream* stream) { return __atomic_load_n(&stream->masterClock, __ATOMIC_ACQUIRE); }
@@ -132,7 +140,9 @@ NTSTATUS SetStreamState(CamDevice* device, CamStream* stream, HW_STREAM_OBJECT* 
         status = STATUS_NOT_IMPLEMENTED;
         break;
     }
-    stream->streamState.store(state);
+    // Only a change that happened is recorded: a run that failed to start leaves the stream in
+    // the state it was in, so the client sees it is not running.
+    if (NT_SUCCESS(status)) stream->streamState.store(state);
     return status;
 }
 
@@ -142,7 +152,7 @@ NTSTATUS GetStreamProperty(CamStream* stream, HW_STREAM_REQUEST_BLOCK* srb) {
     const KSPROPERTY& property = *descriptor->Property;
     if (property.Set == KSPROPSETID_Connection) {
         if (property.Id != KSPROPERTY_CONNECTION_ALLOCATORFRAMING) return STATUS_NOT_IMPLEMENTED;
-        if (!stream->videoFormat) return STATUS_INVALID_PARAMETER;
+        if (ImageSize(stream) == 0) return STATUS_INVALID_PARAMETER;
         if (!descriptor->PropertyInfo || descriptor->PropertyOutputSize < sizeof(KSALLOCATOR_FRAMING))
             return STATUS_BUFFER_TOO_SMALL;
         KSALLOCATOR_FRAMING framing{};
@@ -195,6 +205,7 @@ NTSTATUS InitStream(CamDevice* device, CamStream* stream, KSDATAFORMAT* openForm
     stream->prepared = 0;
     KeInitializeSpinLock(&stream->currentRequestLock);
     KeInitializeSpinLock(&stream->pendingReadsLock);
+    KeInitializeSpinLock(&stream->formatLock);
     for (TransferRecord& t : stream->transfers) {
         t.stream = nullptr;
         t.syncIrp = nullptr;

@@ -70,9 +70,15 @@ void BridgeOnlyDefaultPipePlan(USB_CONFIGURATION_DESCRIPTOR* c, ULONG pipeCount,
     // The endpoints follow their interface descriptor, in pipe order.
     UCHAR* at = reinterpret_cast<UCHAR*>(intf) + intf->bLength;
     for (ULONG j = 0; j < pipeCount; ++j) {
-        auto* e = reinterpret_cast<USB_ENDPOINT_DESCRIPTOR*>(
-            USBD_ParseDescriptors(c, c->wTotalLength, at, USB_ENDPOINT_DESCRIPTOR_TYPE));
-        if (!e) return;
+        // The next endpoint of this setting only: the walk stops at the next interface
+        // descriptor (a later alternate setting's endpoints are not this setting's pipes), and
+        // an endpoint shorter than its fields is not read.
+        auto* d = USBD_ParseDescriptors(c, c->wTotalLength, at, -1);
+        while (d && d->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE && d->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE)
+            d = USBD_ParseDescriptors(c, c->wTotalLength, reinterpret_cast<UCHAR*>(d) + d->bLength, -1);
+        if (!d || d->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE || d->bLength < sizeof(USB_ENDPOINT_DESCRIPTOR))
+            return;
+        auto* e = reinterpret_cast<USB_ENDPOINT_DESCRIPTOR*>(d);
         at = reinterpret_cast<UCHAR*>(e) + e->bLength;
         bool isoIn = (e->bmAttributes & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS &&
                      USB_ENDPOINT_DIRECTION_IN(e->bEndpointAddress);

@@ -97,8 +97,7 @@ OpRawInPlace RawTablesFor(const SensorInstall& row, const LibConfig* c) {
     switch (row.rawTables) {
         case RawTables::PerColour: return KV_LutBayer;
         case RawTables::PerColourAtHighSpeed: return c->BusMode == 2 ? KV_LutBayer : KV_LutAll;
-        case RawTables::ShadingWhenEnabled:
-            return c->ShadeEnable == 1 ? KV_LutShade : KV_LutBayer;
+        case RawTables::ShadingWhenEnabled: return c->ShadeEnable == 1 ? KV_LutShade : KV_LutBayer;
     }
     return KV_LutBayer;
 }

@@ -94,7 +94,12 @@ NTSTATUS ConfigureCamera(DEVICE_OBJECT* pdo, uint8_t alternate, HostPipes* pipes
                                  0, config.data(), nullptr, total, nullptr);
     status = SubmitUrbAndWait(pdo, &urb);
     if (!NT_SUCCESS(status)) return status;
+    // Only what arrived is parsed: the total the device states the second time may differ.
+    const ULONG received = urb.UrbControlDescriptorRequest.TransferBufferLength;
+    if (received < 9) return STATUS_DEVICE_DATA_ERROR;
+    config.resize(std::min<size_t>(received, total));
     auto* c = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
+    c->wTotalLength = static_cast<USHORT>(std::min<size_t>(c->wTotalLength, config.size()));
     USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr},
                                          {nullptr, nullptr}};
     if (!list[0].InterfaceDescriptor) return STATUS_DEVICE_DATA_ERROR;

@@ -626,6 +626,9 @@ HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG
     q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
     q->data.header.FrameExtent = size;
     q->data.header.Data = buffer;
+    // A client's frame information is whatever its memory held: marked here, so that a field
+    // a test finds 0 is one the driver wrote.
+    std::memset(&q->data.frameInfo, 0xA5, sizeof q->data.frameInfo);
     q->data.frameInfo.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
     q->srb.CommandData.DataBufferArray = &q->data.header;
     q->srb.NumberOfBuffers = 1;

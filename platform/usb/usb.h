@@ -95,8 +95,10 @@ static_assert(sizeof(USB_INTERFACE_DESCRIPTOR) == 9);
 static_assert(sizeof(USB_ENDPOINT_DESCRIPTOR) == 7);
 
 // Bytes an endpoint moves per (micro)frame: packet size x transactions.
+// The reserved multiplier (bits 12:11 = 3) gives 0: the endpoint is malformed, not 4 times wider.
 constexpr ULONG UsbEndpointBytesPerInterval(USHORT wMaxPacketSize) {
-    return (wMaxPacketSize & 0x7FFu) * (((wMaxPacketSize >> 11) & 3u) + 1u);
+    const ULONG extra = (wMaxPacketSize >> 11) & 3u;
+    return extra == 3 ? 0 : (wMaxPacketSize & 0x7FFu) * (extra + 1u);
 }
 
 // Setup packet of a control transfer.
@@ -412,7 +414,8 @@ USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(
     USB_CONFIGURATION_DESCRIPTOR* configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
     LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol);
 
-// Finds the next descriptor of a type from startPosition (null: none), within wTotalLength.
+// Finds the next descriptor of a type (-1: any type) from startPosition within totalLength;
+// a null start is the buffer's beginning, a start at or past the end finds nothing.
 USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG totalLength,
                                               PVOID startPosition, LONG descriptorType);
 

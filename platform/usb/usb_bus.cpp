@@ -169,7 +169,14 @@ bool FindInterface(const std::vector<UCHAR>& config, UCHAR number, UCHAR alterna
             auto* d = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(&config[pos]);
             if (d->bInterfaceNumber == number && d->bAlternateSetting == alternate) current = d;
         } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && current && len >= sizeof(USB_ENDPOINT_DESCRIPTOR)) {
-            out->endpoints.push_back(reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(&config[pos]));
+            auto* e = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(&config[pos]);
+            // A periodic endpoint with the reserved packet multiplier is not a setting the host
+            // can schedule.
+            const UCHAR kind = e->bmAttributes & USB_ENDPOINT_TYPE_MASK;
+            if ((kind == USB_ENDPOINT_TYPE_ISOCHRONOUS || kind == USB_ENDPOINT_TYPE_INTERRUPT) &&
+                ((e->wMaxPacketSize >> 11) & 3) == 3)
+                return false;
+            out->endpoints.push_back(e);
         }
         pos += len;
     }
@@ -669,6 +676,7 @@ struct UsbBus::Impl {
         auto full = p->device->getDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, std::span<UCHAR>(config));
         if (!USBD_SUCCESS(full.status)) return USBD_STATUS_SET_CONFIG_FAILED;
         config.resize(std::min<size_t>(full.length, total));
+        if (config.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return USBD_STATUS_INVALID_CONFIGURATION_DESCRIPTOR;
         const UCHAR value = config[5];
         const UCHAR numInterfaces = config[4];
 

@@ -14,7 +14,10 @@ template <class F>
 void WalkDescriptors(UCHAR* base, ULONG total, UCHAR* start, F&& visit) {
     if (!base || total < 2) return;
     UCHAR* end = base + total;
-    UCHAR* pos = (start && start >= base && start < end) ? start : base;
+    // A start at (or past) the end has nothing after it; only a missing start means "from the
+    // beginning", so a "next descriptor" loop always ends.
+    if (start && (start < base || start >= end)) return;
+    UCHAR* pos = start ? start : base;
     while (pos + 2 <= end) {
         const UCHAR len = pos[0];
         if (len < 2 || pos + len > end) return;
@@ -40,7 +43,7 @@ USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
     USB_COMMON_DESCRIPTOR* found = nullptr;
     WalkDescriptors(static_cast<UCHAR*>(descriptorBuffer), totalLength, static_cast<UCHAR*>(startPosition),
                     [&](USB_COMMON_DESCRIPTOR* d) {
-                        if (d->bDescriptorType == descriptorType) {
+                        if (descriptorType == -1 || d->bDescriptorType == descriptorType) {
                             found = d;
                             return true;
                         }

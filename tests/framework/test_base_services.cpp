@@ -59,7 +59,9 @@ struct LateCompletion {
 
 void OnLateVendorDone(PVOID, PVOID context, NTSTATUS) {
     auto* late = static_cast<LateCompletion*>(context);
-    while (late->rig->device()->started.load() != 0) {
+    // Bounded (60 s of platform time): if uninitialisation never begins, the test fails below
+    // instead of hanging.
+    for (int i = 0; i < 60000 && late->rig->device()->started.load() != 0; ++i) {
         LARGE_INTEGER pause = RelativeMs(1);
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
     }

@@ -218,10 +218,13 @@ TEST_F(StreamPipelineTest, StopWithTransfersInFlightCompletesEveryRequestOnceAnd
     EXPECT_EQ(s->streaming.load(), 0);
     EXPECT_TRUE(IsoTransfersIdle(rig->device(), s));
     EXPECT_EQ(rig->bus().pendingRequests(rig->physicalDevice()), 0u);
-    // Nothing goes back to the bus after the stop.
+    // Nothing can go back to the bus after the stop: a transfer returns only through its
+    // restart timer, and once the DPCs queued so far have run none is set.
     const uint64_t calls = camera->isoCalls();
-    LARGE_INTEGER wait = RelativeMs(100);
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    KeFlushQueuedDpcs();
+    for (ULONG i = 0; i < rig->device()->TransferCount; ++i)
+        EXPECT_EQ(s->transfers[i].restartTimer.Inserted, 0) << "transfer " << i;
+    EXPECT_TRUE(IsoTransfersIdle(rig->device(), s));
     EXPECT_EQ(camera->isoCalls(), calls);
     // Every raw buffer went back to the pool.
     EXPECT_EQ(rig->device()->rawBufferCount, 5u);

@@ -2,7 +2,9 @@
 // without a master clock, the stream properties, time-outs and the raw buffer pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "framework/stream.h"
@@ -77,13 +79,60 @@ TEST_F(StreamRequestTest, StreamStatesAsTheClientSetsThem) {
         {KSSTATE_STOP, STATUS_SUCCESS, STATUS_SUCCESS, 0},
         {static_cast<KSSTATE>(7), STATUS_NOT_IMPLEMENTED, STATUS_SUCCESS, 0},
     };
+    KSSTATE recorded = KSSTATE_STOP;
     for (const Step& step : steps) {
         EXPECT_EQ(setState(step.set), step.setStatus) << step.set;
+        if (NT_SUCCESS(step.setStatus)) recorded = step.set;  // a failed change records nothing
         KSSTATE state = KSSTATE_STOP;
         EXPECT_EQ(rig->host().getStreamState(stream, &state), step.getStatus) << step.set;
-        EXPECT_EQ(state, step.set);  // recorded whatever the action's result
+        EXPECT_EQ(state, recorded);
         EXPECT_EQ(rig->stream(stream)->streaming.load(), step.streaming) << step.set;
     }
+}
+
+// A run that cannot start (the device went away under a paused stream) leaves the stream
+// paused, as the client sees it: not running, its waiting read still waiting until the close.
+TEST_F(StreamRequestTest, FailedRunIsNotRecordedAsRunning) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Read waiting = submit();
+    rig->bus().surpriseRemove(rig->physicalDevice());
+    EXPECT_FALSE(NT_SUCCESS(setState(KSSTATE_RUN)));
+    KSSTATE state = KSSTATE_RUN;
+    EXPECT_EQ(rig->host().getStreamState(stream, &state), STATUS_NO_DATA_DETECTED);
+    EXPECT_EQ(state, KSSTATE_PAUSE);
+    EXPECT_EQ(rig->stream(stream)->streaming.load(), 0);
+    rig->host().closeStream(stream);  // the device is gone: the close may report it
+    stream = nullptr;
+    ASSERT_TRUE(rig->host().isCompleted(waiting.request));
+    EXPECT_EQ(status(waiting), STATUS_CANCELLED);
+}
+
+// The format is replaced (as the minidriver does through the framework's interface) while
+// frames complete on the frame thread: every completion reads one whole format, the old or the
+// new, and never a freed copy (the sanitizer build checks the latter).
+TEST_F(StreamRequestTest, FormatReplacedWhileFramesCompleteIsReadWhole) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    ASSERT_EQ(setState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    constexpr LONGLONG kOther = 666666;
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int i = 0; !done.load(); ++i) {
+            KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormat(640, 480, frameSize, i % 2 ? kOther : kFrameTime);
+            HW_STREAM_REQUEST_BLOCK srb{};
+            srb.StreamObject = rig->host().streamObject(stream);
+            srb.CommandData.OpenFormat = &format.DataFormat;
+            ASSERT_TRUE(SetVideoFormat(nullptr, &srb));
+        }
+    });
+    for (const Done& d : readFrames(20)) {
+        EXPECT_EQ(d.status, STATUS_SUCCESS);
+        EXPECT_TRUE(d.header.Duration == kFrameTime || d.header.Duration == kOther) << d.header.Duration;
+    }
+    done = true;
+    changer.join();
+    ASSERT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(StreamRequestTest, WithoutAMasterClockTimesAreZeroAndNotMarkedValid) {

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "host/library_loop.h"
+#include "imaging/colour_matrix.h"
 #include "imaging/frame_entry.h"
+#include "imaging/kernels/kernel_constants.h"
+#include "imaging/pipelines/pipeline.h"
 #include "imaging/library.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -155,6 +160,84 @@ TEST(FrameEntry, PO1030AtFullSpeedMakesEverySizeFromItsQuarterFrame) {
         }
         EXPECT_GT(pictures, 0) << w;
     }
+}
+
+TEST(FrameEntry, StillTriggerWaitsForTheFirstRealFrame) {
+    Loop t(sim::SensorKind::OV7670);
+    t.loop.controls.custom[8].CurVal = 1;
+    LibConfig* c = t.loop.Context()->Config;
+    while (c->FrameCount < 3) {
+        t.loop.Step();
+        ASSERT_EQ(c->SnapshotRequest, 1u);
+        ASSERT_EQ(t.loop.controls.custom[8].CurVal, 1);
+    }
+    for (int i = 0; i < 8 && c->SnapshotRequest; ++i) t.loop.Step();
+    EXPECT_EQ(c->SnapshotRequest, 0u);
+    EXPECT_EQ(t.loop.controls.custom[8].CurVal, 0);
+}
+
+TEST(FrameEntry, BoardType14ReportsThePinInsteadOfTakingAStill) {
+    Loop t(sim::SensorKind::OV7670);
+    LibConfig* c = t.loop.Context()->Config;
+    c->BoardType = 14;
+    for (auto [pinBit, pinRef, reported] : {std::tuple{0u, 0u, 1}, std::tuple{0x40u, 0u, 0}}) {
+        c->PinBit = pinBit;
+        c->PinRef = pinRef;
+        t.loop.controls.custom[8].CurVal = 1;
+        t.loop.SetRaw(std::vector<uint8_t>(10, 0));  // a frame the routine drops: only the entry runs
+        t.loop.Process();
+        EXPECT_EQ(t.loop.controls.custom[8].CurVal, reported) << pinBit;
+        EXPECT_EQ(c->SnapshotRequest, 0u);
+    }
+}
+
+TEST(PipelineZoom, WindowKeepsTheShapeAndNeverCollapses) {
+    struct Case {
+        ULONG w, h, zoom, pan, tilt;
+        CropWindow want;
+    };
+    const Case cases[] = {
+        {640, 480, 0, 0, 0, {0, 0, 640, 480}},
+        {640, 480, 512, 0, 0, {160, 120, 320, 240}},       // 4:3 kept (not 320 x 160)
+        {640, 480, 512, 320, 240, {0, 0, 320, 240}},       // pan and tilt at their ends
+        {640, 480, 512, 65535, 65535, {0, 0, 320, 240}},
+        {640, 480, 5000, 0, 0, {239, 179, 162, 122}},      // held at the largest zoom
+        {160, 120, 767, 0, 0, {59, 44, 42, 32}},
+    };
+    for (const Case& k : cases) {
+        const CropWindow w = KV_PipelineZoomWindow(k.w, k.h, k.zoom, k.pan, k.tilt);
+        EXPECT_EQ(w.x0, k.want.x0) << k.zoom;
+        EXPECT_EQ(w.y0, k.want.y0) << k.zoom;
+        EXPECT_EQ(w.width, k.want.width) << k.zoom;
+        EXPECT_EQ(w.height, k.want.height) << k.zoom;
+    }
+}
+
+TEST(ColourBank, DivisorAtOrBelowZeroFallsBackToSix) {
+    Loop t(sim::SensorKind::OV7670);
+    const colour::SensorMatrix m{{{2200, -76, -76}, {-76, 2200, -76}, {-76, -76, 2200}}};
+    auto bank = [&](LONG divisor) {
+        KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, divisor, m);
+        return colour::State().Bank[5].V;
+    };
+    const auto six = bank(6);
+    EXPECT_EQ(bank(0), six);
+    EXPECT_EQ(bank(-1), six);
+    EXPECT_NE(bank(7), six);
+}
+
+TEST(ColourBank, NewMatrixAtTheSameLevelReachesTheKernels) {
+    // The dark-scene matrix changes while the saturation level stays: the level's coefficients
+    // must still be loaded.
+    Loop t(sim::SensorKind::OV9650);
+    const colour::SensorMatrix bright{{{2148, -50, -50}, {-50, 2148, -50}, {-50, -50, 2148}}};
+    const colour::SensorMatrix dark{{{1900, 74, 74}, {74, 1900, 74}, {74, 74, 1900}}};
+    KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, 7, bright);
+    KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
+    KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, 7, dark);
+    KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
+    EXPECT_EQ(kernels::Constants().matrixV[0][0], colour::State().Bank[5].V[0]);
+    EXPECT_EQ(kernels::Constants().matrixU[1][0], colour::State().Bank[5].U[1]);
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ TEST(LibLifecycle, SmallHelpersFollowTheContext) {
 // Plays the button routine: runs until told to stop, then reports its end.
 void ButtonRoutineStandIn(PVOID parameter) {
     auto* c = static_cast<LibConfig*>(parameter);
-    while (__atomic_load_n(&c->SnapRoutineActive, __ATOMIC_SEQ_CST) != 0) KV_WaitMs(5);
+    // Bounded (60 s): a stop that never clears the flag fails the test instead of hanging it.
+    for (int i = 0; i < 12000 && __atomic_load_n(&c->SnapRoutineActive, __ATOMIC_SEQ_CST) != 0; ++i) KV_WaitMs(5);
     __atomic_store_n(&c->SnapThreadAlive, 0u, __ATOMIC_SEQ_CST);
 }
 

@@ -53,4 +53,21 @@ TEST(Usbd, MalformedDescriptorsEndTheWalk) {
     EXPECT_EQ(USBD_ParseConfigurationDescriptorEx(cd, cd, 0, -1, -1, -1, -1), nullptr);
 }
 
+// A "next descriptor" loop ends: a start at the end of the buffer finds nothing (it does not
+// begin again at the start).
+TEST(Usbd, NextDescriptorLoopEndsAtTheEndOfTheBuffer) {
+    auto c = Config({9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 1, 0, 0x04, 1});
+    int visited = 0;
+    for (auto* d = USBD_ParseDescriptors(c.data(), static_cast<ULONG>(c.size()), c.data(), -1); d && visited < 10;
+         d = USBD_ParseDescriptors(c.data(), static_cast<ULONG>(c.size()), reinterpret_cast<UCHAR*>(d) + d->bLength, -1))
+        ++visited;
+    EXPECT_EQ(visited, 3);
+    EXPECT_EQ(USBD_ParseDescriptors(c.data(), static_cast<ULONG>(c.size()), c.data() + c.size(), 5), nullptr);
+}
+
+TEST(Usbd, ReservedPacketMultiplierIsNoBandwidth) {
+    EXPECT_EQ(UsbEndpointBytesPerInterval(0x1400), 3072u);
+    EXPECT_EQ(UsbEndpointBytesPerInterval(0x1C00), 0u);
+}
+
 }  // namespace
