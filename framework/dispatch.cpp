@@ -273,15 +273,25 @@ NTSTATUS CarryOut(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const DeviceC
 
 }  // namespace
 
+namespace {
+// The interface lives as long as the device; a caller's reference changes nothing, but the
+// routines are there, since a caller of an interface takes and drops a reference through them.
+void InterfaceReferenceNoop(PVOID) {}
+void InterfaceDereferenceNoop(PVOID) {}
+}  // namespace
+
 NTSTATUS AnswerInterfaceQuery(CamDevice* device, IRP* irp) {
-    (void)device;
     IO_STACK_LOCATION* sl = IoGetCurrentIrpStackLocation(irp);
     if (sl->MinorFunction != IRP_MN_QUERY_INTERFACE) return STATUS_NOT_IMPLEMENTED;
     auto& q = sl->Parameters.QueryInterface;
     if (!q.InterfaceType || !IsEqualGUID(*q.InterfaceType, FRAMEWORK_INTERFACE_GUID) ||
         q.Size != FRAMEWORK_INTERFACE_SIZE || q.Version != FRAMEWORK_INTERFACE_VERSION || !q.Interface)
         return STATUS_NOT_SUPPORTED;
-    std::memcpy(q.Interface, &kInterfaceTemplate, sizeof kInterfaceTemplate);
+    FrameworkInterface answer = kInterfaceTemplate;
+    answer.Context = ContextFromDevice(device);
+    answer.InterfaceReference = &InterfaceReferenceNoop;
+    answer.InterfaceDereference = &InterfaceDereferenceNoop;
+    std::memcpy(q.Interface, &answer, sizeof answer);
     irp->IoStatus.Status = STATUS_SUCCESS;
     return STATUS_SUCCESS;
 }

@@ -203,7 +203,7 @@ NTSTATUS CameraUninitialize(DEVICE_OBJECT*, PVOID deviceContext) {
     auto* ctx = static_cast<CameraContext*>(deviceContext);
     // Register writes the packet path queued still reach this context through the library
     // handle; none may outlive it.
-    while (PendingPacketWatchdogWrites() != 0 || InterlockedCompareExchange(&ctx->pendingWork, 0, 0) != 0)
+    while (PendingPacketWatchdogWrites(&ctx->parser) != 0 || InterlockedCompareExchange(&ctx->pendingWork, 0, 0) != 0)
         SleepMs(1);
 
     if (ctx->interfaceCopy) ExFreePool(ctx->interfaceCopy);

@@ -15,13 +15,16 @@ volatile LONG g_pendingWrites = 0;
 struct WatchdogWrite {
     WORK_QUEUE_ITEM item;
     LibDeviceHandle bridge;
+    PacketParser* parser;  // counts the device's writes in flight
 };
 
 void WriteWatchdogRegister(PVOID parameter) {
     auto* work = static_cast<WatchdogWrite*>(parameter);
     WriteBridgeRegister(work->bridge, kEmptyPacketWatchdogRegister, 1);
+    PacketParser* parser = work->parser;
     ExFreePool(work);
     InterlockedDecrement(&g_pendingWrites);
+    InterlockedDecrement(&parser->pendingWrites);  // the last touch of the device
 }
 
 // Register I/O waits, so from the completion path it is handed to a system work item.
@@ -29,7 +32,9 @@ void QueueWatchdogWrite(PacketParser* parser) {
     auto* work = static_cast<WatchdogWrite*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WatchdogWrite), TAG_WDM));
     if (!work) return;
     work->bridge = parser->bridge;
+    work->parser = parser;
     InterlockedIncrement(&g_pendingWrites);
+    InterlockedIncrement(&parser->pendingWrites);
     ExInitializeWorkItem(&work->item, WriteWatchdogRegister, work);
     ExQueueWorkItem(&work->item, DelayedWorkQueue);
 }
@@ -45,6 +50,9 @@ void ResetPacketParser(PacketParser* parser) {
 }
 
 LONG PendingPacketWatchdogWrites() { return InterlockedCompareExchange(&g_pendingWrites, 0, 0); }
+LONG PendingPacketWatchdogWrites(const PacketParser* parser) {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&parser->pendingWrites), 0, 0);
+}
 
 ULONG ParsePacket(PacketParser* parser, const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data,
                   BOOLEAN* frameStart, ULONG* packetFlags, ULONG* validDataOffset) {
@@ -92,10 +100,19 @@ ULONG ParsePacket(PacketParser* parser, const USBD_ISO_PACKET_DESCRIPTOR* packet
 
     // A data packet inside a frame.
     const bool first = parser->frameBytes == 0;
+    const bool marked = data && data[0] == kPacketHeaderMark;
+    if (first && parser->headerCheck && !marked) {
+        // A frame whose first header is corrupt is not a frame: nothing of it is kept (a later
+        // packet would otherwise be taken for its first, header and all, and tick the library
+        // again) and the parser waits for the next zero-length packet.
+        parser->state = PacketState::Resync;
+        if (validDataOffset) *validDataOffset = 0;
+        return 0;
+    }
     if (first && parser->library) KV_FrameTick(parser->bridge, parser->library);
     ULONG offset = 0;
     ULONG count = 0;
-    if (parser->headerCheck && (!data || data[0] != kPacketHeaderMark)) {
+    if (parser->headerCheck && !marked) {
         offset = 0;
         count = 0;
     } else if (first) {

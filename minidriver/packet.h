@@ -38,6 +38,7 @@ struct PacketParser {
     // Where the deferred register write and the per-frame library tick go.
     LibDeviceHandle bridge;     // the device's bridge register routines
     LibBlock* library;          // the library block, or null before the library exists
+    volatile LONG pendingWrites; // this device's queued watchdog writes not yet finished
 };
 
 // Puts the parser into its start state (after Initialize): resynchronising, counters 0.
@@ -48,5 +49,7 @@ void ResetPacketParser(PacketParser* parser);
 ULONG ParsePacket(PacketParser* parser, const USBD_ISO_PACKET_DESCRIPTOR* packet, const UCHAR* data,
                   BOOLEAN* frameStart, ULONG* packetFlags, ULONG* validDataOffset);
 
-// Work items queued for the register write that have not finished yet (tests, unload).
+// Work items queued for the register write that have not finished yet: all devices' (unload),
+// or one device's (its uninitialisation waits for these before its context goes away).
 LONG PendingPacketWatchdogWrites();
+LONG PendingPacketWatchdogWrites(const PacketParser* parser);

@@ -274,6 +274,14 @@ TEST(InterfaceQuery, OnlyTheKnownVersionAndSizeAreAnswered) {
     EXPECT_EQ(fi.SetVideoFormat, nullptr);
     EXPECT_EQ(QueryInterface(fdo, IRP_MN_QUERY_INTERFACE, FRAMEWORK_INTERFACE_SIZE, 0x200, &fi), STATUS_SUCCESS);
     EXPECT_EQ(fi.SetVideoFormat, &SetVideoFormat);
+    // Every entry the framework implements is filled, the standard header's included.
+    EXPECT_EQ(fi.Size, FRAMEWORK_INTERFACE_SIZE);
+    EXPECT_EQ(fi.Version, FRAMEWORK_INTERFACE_VERSION);
+    EXPECT_EQ(fi.Context, rig.context());
+    ASSERT_NE(fi.InterfaceReference, nullptr);
+    ASSERT_NE(fi.InterfaceDereference, nullptr);
+    fi.InterfaceReference(fi.Context);
+    fi.InterfaceDereference(fi.Context);
 }
 
 TEST(DeviceInit, UninitialiseReleasesEverythingTheDeviceHeld) {

@@ -129,7 +129,8 @@ TEST_F(PacketParserTest, LongRunsOfEmptyPacketsWriteTheWatchdogRegister) {
         int empties;
         size_t writes;
     };
-    for (Case c : {Case{50, 0}, Case{52, 1}, Case{104, 2}}) {
+    // The run must be above 50 when an empty packet finds it: 51 empties are not enough.
+    for (Case c : {Case{50, 0}, Case{51, 0}, Case{52, 1}, Case{103, 1}, Case{104, 2}}) {
         SetUp();
         for (int i = 0; i < c.empties; ++i) feed({0});
         platform::DrainWorkQueues();
@@ -140,6 +141,34 @@ TEST_F(PacketParserTest, LongRunsOfEmptyPacketsWriteTheWatchdogRegister) {
         }
     }
     EXPECT_EQ(PendingPacketWatchdogWrites(), 0);
+    EXPECT_EQ(PendingPacketWatchdogWrites(&parser), 0);
+}
+
+// Each device counts its own writes: another device's queued write does not hold this one's
+// uninitialisation, and this one's is counted until it has finished.
+TEST_F(PacketParserTest, WatchdogWritesAreCountedPerDevice) {
+    PacketParser other = parser;
+    other.pendingWrites = 0;
+    platform::DrainWorkQueues();
+    for (int i = 0; i < 52; ++i) feed({0});
+    EXPECT_EQ(PendingPacketWatchdogWrites(&other), 0);
+    platform::DrainWorkQueues();
+    EXPECT_EQ(PendingPacketWatchdogWrites(&parser), 0);
+    EXPECT_EQ(g_written.size(), 3u);
+}
+
+// A frame whose first header is corrupt is dropped whole, up to the next zero-length packet:
+// its later packets are not taken for a first packet with their header kept.
+TEST_F(PacketParserTest, CorruptFirstHeaderDropsTheWholeFrame) {
+    parser.headerCheck = 1;
+    feed({0});
+    EXPECT_EQ(feed({64, 0x00}).count, 0u);
+    EXPECT_EQ(feed({64}).count, 0u);
+    EXPECT_EQ(feed({64}).count, 0u);
+    const Outcome end = feed({0});
+    EXPECT_FALSE(end.frameStart);  // nothing was assembled: no frame ends here
+    EXPECT_EQ(feed({64}).count, 64u);  // the next frame is whole
+    EXPECT_EQ(feed({64}).count, 60u);
 }
 
 TEST_F(PacketParserTest, DataPacketResetsTheEmptyRun) {
