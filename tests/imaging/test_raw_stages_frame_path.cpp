@@ -29,6 +29,17 @@ double Patch(std::span<const UCHAR> y, ULONG w, size_t y0, size_t x0, size_t n) 
     return s / double(n * n);
 }
 
+// Mean of the green samples of the raw frame's centre 40 x 40 (after the 2-byte prefix).
+double RawCentre(host::LibraryLoop& l) {
+    const auto raw = l.Raw().subspan(2);
+    double s = 0;
+    int n = 0;
+    for (size_t y = 222; y < 262; ++y)
+        for (size_t x = 304; x < 344; ++x)
+            if (((y ^ x) & 1) == 1) s += raw[y * 648 + x], ++n;
+    return s / n;
+}
+
 // The ov7725 installation (shading on) with ShadeEnable overridden, a grey card, 40 frames;
 // the worst corner / centre luma ratio of the output, and what `inspect` wants to see.
 template <class F>
@@ -71,16 +82,29 @@ double CornerRatio(ULONG shade, const sim::SceneConfig& scene, F inspect) {
 TEST(RawStagesFramePath, ShadingFlattensTheGreyCardInTheOutputPicture) {
     platform::ClockSpeedScope clock{100.0};
     // The profile undoes the lens exactly; what is left is the sensor's black level (8 codes),
-    // which the gain multiplies too: it weighs more on a darker card.
+    // which the gain multiplies too and the tuning offsets then take away from a smaller value:
+    // it weighs more on a darker card (about 4 % at a raw centre of 140, 7 % at 80).
     struct Card {
-        double reflectance;
+        double level;
         double tolerance;
     };
-    for (const Card k : {Card{0.4, 0.03}, Card{0.2, 0.05}}) {
+    // Raw levels (black 8 included) at the centre of the picture; the light is set so that the
+    // centre lands there whatever exposure the sensor's start-up leaves.
+    for (const Card k : {Card{140, 0.05}, Card{80, 0.08}}) {
         sim::SceneConfig card;
         card.kind = sim::SceneKind::Flat;
-        card.flatReflectance = k.reflectance;
+        card.flatReflectance = 0.3;
         card.noise = false;
+        for (int i = 0; i < 6; ++i) {
+            double level = 0;
+            CornerRatio(0, card, [&](host::LibraryLoop& l) { level = RawCentre(l); });
+            if (level >= 250) {
+                card.lux /= 4;
+                continue;
+            }
+            if (std::abs(level - k.level) < 4) break;
+            card.lux *= (k.level - 8) / std::max(level - 8, 1.0);
+        }
         const double before = CornerRatio(0, card, [](host::LibraryLoop& l) {
             EXPECT_EQ(l.Context()->Ops->applyColorTables, KV_LutBayer);
         });
@@ -89,9 +113,9 @@ TEST(RawStagesFramePath, ShadingFlattensTheGreyCardInTheOutputPicture) {
             EXPECT_EQ(l.Context()->ShadeMapWidth, 648u);
             EXPECT_EQ(l.Context()->ShadeMapHeight, 484u);
         });
-        std::printf("card %.2f: output luma corner/centre, shading off %.3f, on %.3f\n", k.reflectance, before, after);
+        std::printf("raw centre %.0f: output luma corner/centre, shading off %.3f, on %.3f\n", k.level, before, after);
         EXPECT_LT(before, 0.9);
-        EXPECT_NEAR(after, 1.0, k.tolerance) << "card " << k.reflectance << ", before " << before;
+        EXPECT_NEAR(after, 1.0, k.tolerance) << "raw centre " << k.level << ", before " << before;
     }
     platform::RegistryReset();
 }
