@@ -22,20 +22,20 @@ Lane16 Replicate(int16_t v) {
     return lanes;
 }
 
-void LoadMatrix(int level) {
+void LoadMatrix(LibHandle handle, LibBlock* block, int level) {
     const Level& l = g_colour.Bank[static_cast<size_t>(level)];
     g_colour.Current.Matrix = l;
-    KV_LoadKernelColour(l.Y.data(), l.U.data(), l.V.data());
+    KV_LoadKernelColour(handle, block, l.Y.data(), l.U.data(), l.V.data());
 }
 
-void LoadSharpness(LONG sharpness) {
+void LoadSharpness(LibHandle handle, LibBlock* block, LONG sharpness) {
     const int16_t s = Saturate16(sharpness);
     Working& w = g_colour.Current;
     w.Sharpness = s;
     w.SharpLanes = Replicate(s);
     const uint64_t lane = static_cast<uint16_t>(s);
     w.SharpPattern = lane | lane << 16 | lane << 32 | lane << 48;
-    KV_LoadKernelSharpness(sharpness);
+    KV_LoadKernelSharpness(handle, block, sharpness);
 }
 
 int ClampLevel(LONG level) { return static_cast<int>(std::clamp<LONG>(level, 0, Levels - 1)); }
@@ -96,8 +96,8 @@ int KV_SelectColour(LibHandle handle, LibBlock* block, LONG level, LONG sharpnes
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
     const int k = colour::ClampLevel(level);
-    colour::LoadMatrix(k);
-    colour::LoadSharpness(sharpness);
+    colour::LoadMatrix(handle, block, k);
+    colour::LoadSharpness(handle, block, sharpness);
     c->SatLevel = k;
     c->SharpLevel = sharpness;
     return 1;
@@ -108,11 +108,11 @@ int KV_SelectColourIfChanged(LibHandle handle, LibBlock* block, LONG level, LONG
     if (!c) return 0;
     const int k = colour::ClampLevel(level);
     if (k != c->SatLevel) {
-        colour::LoadMatrix(k);
+        colour::LoadMatrix(handle, block, k);
         c->SatLevel = k;
     }
     if (sharpness != c->SharpLevel) {
-        colour::LoadSharpness(sharpness);
+        colour::LoadSharpness(handle, block, sharpness);
         c->SharpLevel = sharpness;
     }
     return 1;

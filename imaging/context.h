@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "imaging/device_handle.h"
+#include "imaging/kernels/kernel_constants.h"
 #include "platform/types.h"
 
 struct LibContext;
@@ -279,6 +280,9 @@ struct LibContext {
     SensorOps* Ops;
     LibConfig* Config;
     GainRecord* Gains;
+    // This device's kernel constants (thresholds, strength, working matrix, masks): another
+    // camera's frames never change them.
+    kernels::KernelConstants Kernel;
 
     // Sizes of the buffers as allocated (the set ImageSize chose at the first KV_Initialize).
     size_t LineRingBytes() const;

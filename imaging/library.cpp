@@ -124,6 +124,7 @@ LibContext* CreateContext() {
 
     LibContext* ctx = PoolNew<LibContext>();
     if (!ctx) return nullptr;
+    kernels::ResetConstants(ctx->Kernel);
     ctx->RawLut = static_cast<UCHAR*>(PoolZeroed(libsize::RawLut));
     ctx->RawLutR = static_cast<UCHAR*>(PoolZeroed(libsize::RawLut));
     ctx->RawLutB = static_cast<UCHAR*>(PoolZeroed(libsize::RawLut));

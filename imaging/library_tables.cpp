@@ -79,6 +79,6 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
     KV_BuildYuvTables();
     KV_BuildUp1600Tables();
     KV_PrepareToneBank(c->SensorType, c->GammaType);
-    KV_PrepareKernelConstants();  // absolute-difference table, masks, working vectors
+    KV_PrepareKernelConstants(handle, block);  // masks of this context's kernel constants
     return 1;
 }

@@ -138,8 +138,8 @@ LONG DarkScene(Frame& f, LONG level) {
     const LONG rest = f.spec.restGreenThreshold;
     const LONG low = f.ops->LowLightIndex, index = f.ops->ExposureIndex, count = f.ops->ExposureCount;
     if (index < low || count <= low) {
-        KV_SetSharpenThresholds(kRestSharpenThreshold, kRestSharpenThreshold);
-        KV_SetDemosaicThresholds(rest, rest);
+        KV_SetSharpenThresholds(f.a.handle, f.a.block, kRestSharpenThreshold, kRestSharpenThreshold);
+        KV_SetDemosaicThresholds(f.a.handle, f.a.block, rest, rest);
         BrightnessRefresh(f);
         f.ops->setSceneColorMatrix(f.a.handle, f.a.block, 0);
         return level;
@@ -147,8 +147,8 @@ LONG DarkScene(Frame& f, LONG level) {
     const LONG factor = f.c->LowLightMode == 1 ? f.spec.darkFactorLowLight : f.spec.darkFactorOther;
     const LONG j = (index - low) * factor / (count - low);
     level = std::max<LONG>(level - j, 0);
-    KV_SetSharpenThresholds(kRestSharpenThreshold, kRestSharpenThreshold + j);
-    KV_SetDemosaicThresholds(rest, rest + j);
+    KV_SetSharpenThresholds(f.a.handle, f.a.block, kRestSharpenThreshold, kRestSharpenThreshold + j);
+    KV_SetDemosaicThresholds(f.a.handle, f.a.block, rest, rest + j);
     f.c->BrightOffset = BrightnessTarget(f, j);
     f.ops->updateColorTables(f.a.handle, f.a.block, f.c, f.gains);
     f.ops->setSceneColorMatrix(f.a.handle, f.a.block, f.spec.darkMatrixMultiplier * j);
@@ -190,7 +190,7 @@ void SelectColour(Frame& f, LONG sat, LONG level) {
 FilterChoice ChooseFilter(Frame& f) {
     const FilterChoice choice = f.spec.levels(f.c, f.ops, f.a.sharpness);
     f.ops->filterFrame = choice.strong ? KV_StrongDefectFilter() : KV_MildDefectFilter();
-    if (choice.greenThreshold >= 0) KV_SetDemosaicThresholds(choice.greenThreshold, choice.greenThreshold);
+    if (choice.greenThreshold >= 0) KV_SetDemosaicThresholds(f.a.handle, f.a.block, choice.greenThreshold, choice.greenThreshold);
     return choice;
 }
 

@@ -82,7 +82,7 @@ void LoadDemosaicThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
     const SensorInstall* row = c ? FindInstall(c->SensorType) : nullptr;
     if (!row) return;
     const ThresholdPair t = row->greenThreshold(c);
-    KV_SetDemosaicThresholds(t.fourLane, t.eightLane);
+    KV_SetDemosaicThresholds(handle, block, t.fourLane, t.eightLane);
 }
 
 void LoadSharpenThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
@@ -90,7 +90,7 @@ void LoadSharpenThreshold(LibHandle handle, LibBlock* block, SensorOps*) {
     const SensorInstall* row = c ? FindInstall(c->SensorType) : nullptr;
     if (!row) return;
     const ThresholdPair t = row->sharpenThreshold(c);
-    KV_SetSharpenThresholds(t.fourLane, t.eightLane);
+    KV_SetSharpenThresholds(handle, block, t.fourLane, t.eightLane);
 }
 
 OpRawInPlace RawTablesFor(const SensorInstall& row, const LibConfig* c) {

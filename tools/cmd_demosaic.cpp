@@ -95,8 +95,8 @@ void LoadParameters(const DemosaicOptions& o, DemosaicLibrary& lib) {
     lib.config()->CpuType = static_cast<ULONG>(o.cpu);
     KV_BuildColourMatrices(lib.handle(), lib.block(), 0, 6, 6, colour::Identity);
     KV_SelectColour(lib.handle(), lib.block(), o.saturation, o.sharpness);
-    KV_SetDemosaicThreshold(o.tg);
-    KV_SetSharpenThreshold(o.ts);
+    KV_SetDemosaicThreshold(lib.handle(), lib.block(), o.tg);
+    KV_SetSharpenThreshold(lib.handle(), lib.block(), o.ts);
 }
 
 bool Convert(const DemosaicOptions& o, DemosaicLibrary& lib, const pgmio::Gray& raw, Converted* out) {

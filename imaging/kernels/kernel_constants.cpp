@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "imaging/context.h"
+
 namespace kernels {
 namespace {
-
-KernelConstants g_constants;
 
 Vector16 Splat(LONG value) {
     Vector16 v;
@@ -19,62 +19,74 @@ Narrow16 SplatNarrow(LONG value) {
     return v;
 }
 
-struct Initialiser {
-    Initialiser() { ResetConstants(); }
-} g_initialiser;
-
 }  // namespace
 
-const KernelConstants& Constants() { return g_constants; }
-
-void SetGreenThresholds(LONG narrow, LONG wide) {
-    g_constants.greenThresholdNarrow = SplatNarrow(narrow);
-    g_constants.greenThreshold = Splat(wide);
+void SetGreenThresholds(KernelConstants& k, LONG narrow, LONG wide) {
+    k.greenThresholdNarrow = SplatNarrow(narrow);
+    k.greenThreshold = Splat(wide);
 }
-void SetSharpenThresholds(LONG narrow, LONG wide) {
-    g_constants.sharpenThresholdNarrow = SplatNarrow(narrow);
-    g_constants.sharpenThreshold = Splat(wide);
+void SetSharpenThresholds(KernelConstants& k, LONG narrow, LONG wide) {
+    k.sharpenThresholdNarrow = SplatNarrow(narrow);
+    k.sharpenThreshold = Splat(wide);
 }
-void SetGreenThreshold(LONG tg) { SetGreenThresholds(tg, tg); }
-void SetSharpenThreshold(LONG ts) { SetSharpenThresholds(ts, ts); }
-void SetSharpness(LONG s) { g_constants.sharpness = Splat(s); }
+void SetGreenThreshold(KernelConstants& k, LONG tg) { SetGreenThresholds(k, tg, tg); }
+void SetSharpenThreshold(KernelConstants& k, LONG ts) { SetSharpenThresholds(k, ts, ts); }
+void SetSharpness(KernelConstants& k, LONG s) { k.sharpness = Splat(s); }
 
-void SetColourMatrix(const int16_t y[3], const int16_t u[3], const int16_t v[3]) {
+void SetColourMatrix(KernelConstants& k, const int16_t y[3], const int16_t u[3], const int16_t v[3]) {
     for (int c = 0; c < 3; ++c) {
-        g_constants.matrixY[c] = Splat(y[c]);
-        g_constants.matrixU[c] = Splat(u[c]);
-        g_constants.matrixV[c] = Splat(v[c]);
+        k.matrixY[c] = Splat(y[c]);
+        k.matrixU[c] = Splat(u[c]);
+        k.matrixV[c] = Splat(v[c]);
     }
 }
 
-void PrepareConstantTables() {
-    g_constants.lowByteMask = Splat(0x00FF);
-    g_constants.highByteMask = Splat(static_cast<int16_t>(0xFF00));
-    g_constants.ones = Splat(1);
-    g_constants.threes = Splat(3);
-    g_constants.signBytes = Splat(static_cast<int16_t>(0x8080));
-    for (int d = -512; d < 512; ++d) {
-        int a = d > 255 ? 255 : d < -255 ? 0 : (d < 0 ? -d : d);
-        g_constants.absDiff[static_cast<size_t>(d + 512)] = static_cast<UCHAR>(a);
-    }
+void PrepareConstantTables(KernelConstants& k) {
+    k.lowByteMask = Splat(0x00FF);
+    k.highByteMask = Splat(static_cast<int16_t>(0xFF00));
+    k.ones = Splat(1);
+    k.threes = Splat(3);
+    k.signBytes = Splat(static_cast<int16_t>(0x8080));
 }
 
-void ResetConstants() {
-    PrepareConstantTables();
-    SetGreenThreshold(48);
-    SetSharpenThreshold(64);
-    SetSharpness(0);
-    SetColourMatrix(kIdentityY, kIdentityU, kIdentityV);
+void ResetConstants(KernelConstants& k) {
+    PrepareConstantTables(k);
+    SetGreenThreshold(k, 48);
+    SetSharpenThreshold(k, 64);
+    SetSharpness(k, 0);
+    SetColourMatrix(k, kIdentityY, kIdentityU, kIdentityV);
 }
 
 }  // namespace kernels
 
-void KV_SetDemosaicThreshold(LONG tg) { kernels::SetGreenThreshold(tg); }
-void KV_SetSharpenThreshold(LONG ts) { kernels::SetSharpenThreshold(ts); }
-void KV_SetDemosaicThresholds(LONG fourLane, LONG eightLane) { kernels::SetGreenThresholds(fourLane, eightLane); }
-void KV_SetSharpenThresholds(LONG fourLane, LONG eightLane) { kernels::SetSharpenThresholds(fourLane, eightLane); }
-void KV_LoadKernelSharpness(LONG sharpness) { kernels::SetSharpness(sharpness); }
-void KV_LoadKernelColour(const int16_t y[3], const int16_t u[3], const int16_t v[3]) {
-    kernels::SetColourMatrix(y, u, v);
+namespace {
+
+kernels::KernelConstants* ConstantsOf(LibHandle handle, LibBlock* block) {
+    LibContext* c = KV_GetContext(handle, block);
+    return c ? &c->Kernel : nullptr;
 }
-void KV_PrepareKernelConstants() { kernels::PrepareConstantTables(); }
+
+}  // namespace
+
+void KV_SetDemosaicThreshold(LibHandle handle, LibBlock* block, LONG tg) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetGreenThreshold(*k, tg);
+}
+void KV_SetSharpenThreshold(LibHandle handle, LibBlock* block, LONG ts) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetSharpenThreshold(*k, ts);
+}
+void KV_SetDemosaicThresholds(LibHandle handle, LibBlock* block, LONG fourLane, LONG eightLane) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetGreenThresholds(*k, fourLane, eightLane);
+}
+void KV_SetSharpenThresholds(LibHandle handle, LibBlock* block, LONG fourLane, LONG eightLane) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetSharpenThresholds(*k, fourLane, eightLane);
+}
+void KV_LoadKernelSharpness(LibHandle handle, LibBlock* block, LONG sharpness) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetSharpness(*k, sharpness);
+}
+void KV_LoadKernelColour(LibHandle handle, LibBlock* block, const int16_t y[3], const int16_t u[3],
+                         const int16_t v[3]) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::SetColourMatrix(*k, y, u, v);
+}
+void KV_PrepareKernelConstants(LibHandle handle, LibBlock* block) {
+    if (auto* k = ConstantsOf(handle, block)) kernels::PrepareConstantTables(*k);
+}

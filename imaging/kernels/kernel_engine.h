@@ -117,7 +117,7 @@ inline int GreenAtMarginSite(const KernelView& v, int L, int x, int* flag) {
     const UCHAR* r0 = v.rawLine[L];
     const UCHAR* p1 = v.rawLine[L + 1];
     const UCHAR* p2 = v.rawLine[L + 2];
-    const UCHAR* ad = v.k->absDiff.data() + 512;
+    const UCHAR* ad = kAbsDiff.data() + 512;
     const int c = r0[x];
     const int gu = m1[x], gd = p1[x], gl = r0[x - 1], gr = r0[x + 1];
     const int dV = ad[gu - gd] + ad[c - ((m2[x] + p2[x]) >> 1)];

@@ -68,13 +68,13 @@ int Run(const PairShape& shape, bool flip, LibHandle handle, LibBlock* block, UL
     if (height + 6 > libsize::MaxLines || height / 2 > libsize::MaxChromaLines) return 1;
     if (!LinesCover(c, width) && !KV_PrepareKernelLines(c, width, width + 8)) return 1;
 
-    SetSharpness(sharpness);
+    SetSharpness(c->Kernel, sharpness);
 
     KernelView v;
     v.shape = shape;
     v.w = w;
     v.h = h;
-    v.k = &Constants();
+    v.k = &c->Kernel;
 
     if (shape.source == Source::Raw) {
         const size_t stride = width + 8;

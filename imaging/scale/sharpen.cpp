@@ -60,7 +60,7 @@ int Sharpen(LibBlock* block, Bytes frame, size_t w, size_t h, size_t step, LONG 
         return 1;
     }
     // The sharpeners of the scaling stages read the four-lane copy of T_s.
-    const int threshold = kernels::Constants().sharpenThresholdNarrow[0];
+    const int threshold = ctx->Kernel.sharpenThresholdNarrow[0];
     const int strength = std::clamp<LONG>(sharpness, -32768, 32767);
 
     // Scaler work rows 10..13; a padded line is w + 3 bytes.

@@ -31,13 +31,13 @@ constexpr Setting kSettings[] = {
     {"strength-minus-512", 32, 8, -512, false},
 };
 
-void LoadStrongMatrix(uint32_t seed) {
+void LoadStrongMatrix(kernels::KernelConstants& k, uint32_t seed) {
     std::mt19937 rng(seed);
     int16_t m[9];
     for (auto& c : m) c = static_cast<int16_t>(static_cast<int>(rng() % 65536) - 32768);
     m[0] = 32767;
     m[4] = -32768;
-    kernels::SetColourMatrix(m, m + 3, m + 6);
+    kernels::SetColourMatrix(k, m, m + 3, m + 6);
 }
 
 class KernelCompare : public ::testing::TestWithParam<size_t> {};
@@ -56,12 +56,12 @@ TEST_P(KernelCompare, ImplementationsGiveTheSameBytes) {
                     ++seed;
                     const auto src = MakeFrame(SourceBytes(k, s.w, s.h), p, seed, k.raw ? s.w + 8 : 3 * s.w);
                     const size_t outBytes = KV_KernelOutputBytes(k.output, s.w, s.h, mode);
-                    kernels::SetGreenThreshold(st.tg);
-                    kernels::SetSharpenThreshold(st.ts);
+                    kernels::SetGreenThreshold(lib.k(), st.tg);
+                    kernels::SetSharpenThreshold(lib.k(), st.ts);
                     if (st.strongMatrix)
-                        LoadStrongMatrix(seed);
+                        LoadStrongMatrix(lib.k(), seed);
                     else
-                        LoadIdentityLevel(static_cast<int>(seed % 11));
+                        LoadIdentityLevel(lib.k(), static_cast<int>(seed % 11));
                     std::vector<UCHAR> out[3];
                     for (ULONG cpu = 0; cpu < 3; ++cpu) {
                         out[cpu].assign(outBytes + 64, 0xA5);

@@ -67,7 +67,7 @@ TEST(KernelGrey, EveryLevelGivesNeutralChroma) {
     KernelLib lib;
     const int w = 32, h = 4;
     for (int level = 0; level <= 10; ++level) {
-        LoadIdentityLevel(level);
+        LoadIdentityLevel(lib.k(), level);
         for (const KernelEntry& k : AllKernels()) {
             for (int grey = 0; grey < 256; ++grey) {
                 const auto src = MakeFrame(SourceBytes(k, w, h), Pattern::Flat, static_cast<uint32_t>(grey));
@@ -88,7 +88,7 @@ TEST(KernelGrey, EveryLevelGivesNeutralChroma) {
 // the dark sides, so the line stays a clean grey line (sharpening off).
 TEST(KernelEdges, VerticalLineIsInterpolatedAlongItself) {
     KernelLib lib;
-    LoadIdentityLevel(0);
+    LoadIdentityLevel(lib.k(), 0);
     const int w = 32, h = 8, stride = w + 8;
     const int col = 4 + 11;  // an image column
     std::vector<UCHAR> src(static_cast<size_t>(stride * (h + 4)), 50);
@@ -111,7 +111,8 @@ TEST(KernelEdges, VerticalLineIsInterpolatedAlongItself) {
 // The green rule itself on a 5 x 5 neighbourhood: a gradient equal to T_g is not flat, one below
 // it is; a tie between the gradients takes the vertical pair.
 TEST(KernelEdges, GreenThresholdIsStrict) {
-    kernels::ResetConstants();
+    kernels::KernelConstants constants;
+    kernels::ResetConstants(constants);
     const int w = 16, stride = w + 8;
     std::vector<UCHAR> frame(static_cast<size_t>(stride * 9), 100);
     const UCHAR* lines[11];
@@ -120,11 +121,11 @@ TEST(KernelEdges, GreenThresholdIsStrict) {
     v.w = w;
     v.h = 4;
     v.rawLine = lines + 1;
-    v.k = &kernels::Constants();
+    v.k = &constants;
     const int L = 4, x = 8;  // a blue site
     auto at = [&](int line, int col) -> UCHAR& { return frame[static_cast<size_t>(line * stride + col)]; };
     int flag = -1;
-    kernels::SetGreenThreshold(48);
+    kernels::SetGreenThreshold(constants, 48);
     at(L - 1, x) = 148;  // |G_up - G_down| = 48, horizontal gradient 0
     EXPECT_EQ(kernels::GreenAtSite(v, L, x, &flag), 100);  // horizontal pair
     EXPECT_EQ(flag, 0);
@@ -142,8 +143,8 @@ TEST(KernelEdges, GreenThresholdIsStrict) {
 // pass) equals the padded kernel (no sharpening) inside the image.
 TEST(KernelSharpen, ZeroStrengthLeavesLumaUnsharpened) {
     KernelLib lib;
-    LoadIdentityLevel(3);
-    kernels::SetSharpenThreshold(0);
+    LoadIdentityLevel(lib.k(), 3);
+    kernels::SetSharpenThreshold(lib.k(), 0);
     const int w = 64, h = 16;
     for (auto [alt, pad] : {std::pair{"RawToI420Alt", "RawToI420Pad"}, std::pair{"RawToYuy2Alt", "RawToYuy2Pad"}}) {
         const auto src = MakeFrame(SourceBytes(Find(alt), w, h), Pattern::Random, 5);
@@ -163,7 +164,7 @@ TEST(KernelSharpen, ZeroStrengthLeavesLumaUnsharpened) {
 // saturates (bright stays bright) instead of wrapping into a dark spot.
 TEST(KernelSharpen, ThresholdIsStrictAndProductSaturates) {
     KernelLib lib;
-    LoadIdentityLevel(0);
+    LoadIdentityLevel(lib.k(), 0);
     const int w = 32, h = 8, sx = 9, sy = 3;
     const KernelEntry& k = Find("HalfToI420");
     auto frame = [&](UCHAR base, UCHAR spot) {
@@ -176,13 +177,13 @@ TEST(KernelSharpen, ThresholdIsStrictAndProductSaturates) {
         const int yb = Split(k, RunKernel(lib, k, cpu, w, h, frame(100, 100)), w, h).y[0];
         const int L = 4 * (yb - ya);
         const auto spot = frame(60, 100);
-        kernels::SetSharpenThreshold(L);
+        kernels::SetSharpenThreshold(lib.k(), L);
         EXPECT_EQ(Split(k, RunKernel(lib, k, cpu, w, h, spot, 32), w, h).y[sy * w + sx], yb);
-        kernels::SetSharpenThreshold(L - 1);
+        kernels::SetSharpenThreshold(lib.k(), L - 1);
         EXPECT_EQ(Split(k, RunKernel(lib, k, cpu, w, h, spot, 32), w, h).y[sy * w + sx], std::min(255, yb + (L * 32 >> 7)));
 
         // L = 4 x (Y(255) - Y(0)) = 1016; 1016 x 40 = 40640 would wrap to -24896 (a dark spot).
-        kernels::SetSharpenThreshold(64);
+        kernels::SetSharpenThreshold(lib.k(), 64);
         EXPECT_EQ(Split(k, RunKernel(lib, k, cpu, w, h, frame(0, 255), 40), w, h).y[sy * w + sx], 255);
     }
 }
@@ -191,7 +192,7 @@ TEST(KernelSharpen, ThresholdIsStrictAndProductSaturates) {
 // everything else is the same.
 TEST(KernelFlip, FlippedKernelsReverseTheLines) {
     KernelLib lib;
-    LoadIdentityLevel(5);
+    LoadIdentityLevel(lib.k(), 5);
     const int w = 48, h = 10;
     for (size_t i = 0; i < AllKernels().size(); i += 2) {
         const KernelEntry& n = AllKernels()[i];
@@ -247,6 +248,28 @@ TEST(KernelDispatch, UnknownCpuTypeDoesNothing) {
         }
         LibBlock empty{nullptr};
         EXPECT_EQ(k.fn(lib.bench.handle(), &empty, w, h, out.data(), src.data(), 0, 0, 0), 0);
+    }
+}
+
+// Two cameras of different models at once: each context converts with its own thresholds,
+// strength and matrix, whatever the other's frames set in between.
+TEST(KernelConstants, EachContextConvertsWithItsOwn) {
+    KernelLib a, b;
+    const KernelEntry& k = Find("RawToI420");
+    const int w = 64, h = 16;
+    const auto src = MakeFrame(SourceBytes(k, w, h), Pattern::Random, 11);
+    LoadIdentityLevel(b.k(), 3);
+    KV_SetDemosaicThreshold(b.bench.handle(), &b.bench.block, 20);
+    KV_SetSharpenThreshold(b.bench.handle(), &b.bench.block, 30);
+    for (ULONG cpu = 0; cpu < 3; ++cpu) {
+        const std::vector<UCHAR> before = RunKernel(b, k, cpu, w, h, src, 40);
+        // The other camera's frame routine loads very different constants and converts.
+        LoadIdentityLevel(a.k(), 10);
+        KV_SetDemosaicThreshold(a.bench.handle(), &a.bench.block, 2000);
+        KV_SetSharpenThreshold(a.bench.handle(), &a.bench.block, 0);
+        const std::vector<UCHAR> other = RunKernel(a, k, cpu, w, h, src, 40);
+        EXPECT_NE(other, before) << "cpu " << cpu;
+        EXPECT_EQ(RunKernel(b, k, cpu, w, h, src, 40), before) << "cpu " << cpu;
     }
 }
 

@@ -53,15 +53,14 @@ inline size_t SourceBytes(const KernelEntry& k, int w, int h) {
 }
 
 // A library context made the way the driver makes it, with the large buffer set so that every
-// supported width fits. Restores the process-wide kernel constants when done.
+// supported width fits; k() is its own kernel constants.
 class KernelLib {
 public:
     KernelLib() {
         testsupport::LibBench::SetParam("ImageSize", 6);
         KV_Initialize(bench.handle(), &bench.block);
-        kernels::ResetConstants();
     }
-    ~KernelLib() { kernels::ResetConstants(); }
+    kernels::KernelConstants& k() { return bench.context()->Kernel; }
     void SetCpu(ULONG cpu) { bench.config()->CpuType = cpu; }
     int Run(const KernelEntry& k, ULONG cpu, int w, int h, UCHAR* dst, const UCHAR* src, ULONG mode = 0,
             LONG sharpness = 0) {
@@ -73,9 +72,9 @@ public:
 };
 
 // Colour matrix of the identity sensor matrix at a saturation level (base 6, divisor 6).
-inline void LoadIdentityLevel(int level) {
+inline void LoadIdentityLevel(kernels::KernelConstants& k, int level) {
     const colour::Level l = colour::BuildLevel(colour::Identity, 6 + level, 6);
-    kernels::SetColourMatrix(l.Y.data(), l.U.data(), l.V.data());
+    kernels::SetColourMatrix(k, l.Y.data(), l.U.data(), l.V.data());
 }
 
 // Memory with an inaccessible page right before and right after the usable bytes; the bytes

@@ -226,7 +226,7 @@ TEST(ScaleStages, HalfDemosaicVariantsAgreeAndCpuType3DoesNothing) {
 
 TEST(ScaleStages, SharpenVariantsAgreeAndStrengthZeroChangesNothing) {
     scaletest::Lib lib;
-    kernels::ResetConstants();
+    kernels::ResetConstants(lib.ctx()->Kernel);
     for (LONG s : {0L, 24L, -40L, 32767L}) {
         for (bool yuy2 : {false, true}) {
             const ULONG w = 352, h = 288;
@@ -252,7 +252,7 @@ TEST(ScaleStages, SharpenVariantsAgreeAndStrengthZeroChangesNothing) {
 
 TEST(ScaleStages, SharpenLeavesAnEdgeOfTsUnsharpenedAndSaturatesTheProduct) {
     scaletest::Lib lib;
-    kernels::ResetConstants();  // T_s 64
+    kernels::ResetConstants(lib.ctx()->Kernel);  // T_s 64
     const ULONG w = 32, h = 16;
     Frame frame(kvframe::I420Bytes(w, h), 128);
     // One bright site: L at it is 4 x 127 = 508 > 64; with S = 32767 the product saturates to
