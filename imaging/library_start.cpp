@@ -6,6 +6,7 @@
 #include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
+#include "sensors/capture_window.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/frame_routine.h"
 #include "sensors/sensor_install.h"
@@ -82,6 +83,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     c->GammaType = static_cast<UCHAR>(gammaType);
 
     InstallSensorOps(handle, block);
+    if (c->BusMode == 1 || c->BusMode == 2) ProgramCaptureWindow(handle, block);
 
     // Per-stream state.
     gains->AwbPeriod = 2;

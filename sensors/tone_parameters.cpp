@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "imaging/tables/tone_curves.h"
+
 namespace {
 
 // One record per family: OV7660, PO1030, S5K83AFX, OV7670, SOC360, OV7725, OV9650, S5K4AAFX,
@@ -27,3 +29,8 @@ size_t FamilyIndex(ULONG sensorType) {
 }  // namespace
 
 ToneParameters& KV_ToneParameters(ULONG sensorType) { return g_tone[FamilyIndex(sensorType)]; }
+
+LONG ToneCurveBlack(ULONG curve) {
+    const ULONG last = kvtables::kToneCurves - 1;
+    return kvtables::StoredToneCurves()[curve > last ? last : curve][0];
+}

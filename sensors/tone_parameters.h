@@ -14,3 +14,8 @@ struct ToneParameters {
 // The record of the family a sensor code belongs to (OV9650's two codes share one; codes of no
 // family share a record that nobody sets, all zero).
 ToneParameters& KV_ToneParameters(ULONG sensorType);
+
+// Entry 0 of stored tone curve `curve`, the curve number limited to the bank: the black level
+// that the OV9650 and Samsung ToneBase subtract. A registry GamaOffset beyond the bank must not
+// read past it.
+LONG ToneCurveBlack(ULONG curve);

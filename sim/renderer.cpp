@@ -188,6 +188,17 @@ bool FrameRenderer::setScene(const SceneConfig& scene, std::string* error) {
     return true;
 }
 
+namespace {
+std::array<double, 12> ResponseOf(const ExposureParams& p) {
+    std::array<double, 12> r{};
+    for (int c = 0; c < 3; ++c) {
+        r[c] = p.channel[c];
+        for (int k = 0; k < 3; ++k) r[3 + c * 3 + k] = p.crosstalk[c][k];
+    }
+    return r;
+}
+}  // namespace
+
 void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
     base_.resize(static_cast<size_t>(p.width) * p.height);
     double illum[3];
@@ -205,13 +216,15 @@ void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
             if (p.mirror) u = 1.0 - u;
             image_.sample(u + motionOffset, v, rgb);
             const int c = ChannelAt(x, y);
+            const double seen =
+                p.channel[c] * (p.crosstalk[c][0] * rgb[0] + p.crosstalk[c][1] * rgb[1] + p.crosstalk[c][2] * rgb[2]);
             const double r2 = ((ax - cx) * (ax - cx) + (ay - cy) * (ay - cy)) / rmax2;
             const double falloff = 1.0 - scene_.lensFalloff * r2;
-            base_[static_cast<size_t>(y) * p.width + x] = static_cast<float>(rgb[c] * illum[c] * falloff);
+            base_[static_cast<size_t>(y) * p.width + x] = static_cast<float>(seen * illum[c] * falloff);
         }
     }
-    key_ = Key{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, p.mirror, p.flip, motionOffset,
-               sceneVersion_};
+    key_ = Key{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, ResponseOf(p), p.mirror, p.flip,
+               motionOffset, sceneVersion_};
 }
 
 double FrameRenderer::lineExposure(const ExposureParams& p, uint32_t y) const {
@@ -229,8 +242,8 @@ void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
     if (p.width == 0 || p.height == 0) return;
     const double motion =
         scene_.motionPixelsPerSecond != 0 ? scene_.motionPixelsPerSecond * p.readoutStart / std::max<uint32_t>(p.arrayWidth, 1) : 0.0;
-    const Key want{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, p.mirror, p.flip, motion,
-                   sceneVersion_};
+    const Key want{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, ResponseOf(p), p.mirror, p.flip,
+                   motion, sceneVersion_};
     if (!(want == key_)) rebuildBase(p, motion);
 
     // Defects are properties of the array, placed once per array size and seed.
@@ -249,7 +262,7 @@ void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
     const double scale = scene_.lux * p.sensitivity * p.gain;
     const bool noisy = scene_.noise;
     const double shotPerCode = 0.25 * p.gain;  // variance of shot noise per code of signal
-    const double read = scene_.readNoise * p.gain;
+    const double read = scene_.readNoise * p.readNoise * p.gain;
     const double read2 = read * read;
     XorShift rng{Mix(seed_, p.frameIndex + 1)};
     const float* table = normals_.data();
@@ -278,8 +291,8 @@ void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
     auto place = [&](const std::vector<uint32_t>& list, uint8_t value) {
         for (uint32_t pos : list) {
             const uint32_t ax = pos % p.arrayWidth, ay = pos / p.arrayWidth;
-            if (ax < p.originX || ay < p.originY) continue;
-            const uint32_t x = ax - p.originX, y = ay - p.originY;
+            const int64_t x = static_cast<int64_t>(ax) - p.originX, y = static_cast<int64_t>(ay) - p.originY;
+            if (x < 0 || y < 0) continue;
             if (x < p.width && y < p.height) out[static_cast<size_t>(y) * p.width + x] = value;
         }
     };

@@ -6,6 +6,7 @@
 // The part that does not change from frame to frame (scene x illuminant x fall-off per sample)
 // is cached, so a still scene costs one pass of arithmetic and noise per frame.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,9 +19,9 @@ namespace sim {
 struct ExposureParams {
     uint32_t width = 0;        // samples per line
     uint32_t height = 0;       // lines
-    uint32_t originX = 0;      // position of the window in the sensor array
-    uint32_t originY = 0;
-    uint32_t arrayWidth = 1;   // the sensor array the scene covers
+    int32_t originX = 0;       // position of the window relative to the field of view
+    int32_t originY = 0;
+    uint32_t arrayWidth = 1;   // the field of view the scene covers
     uint32_t arrayHeight = 1;
     double lineTime = 1e-4;    // seconds
     uint32_t shutterLines = 1;
@@ -30,6 +31,9 @@ struct ExposureParams {
     double readoutStart = 0;   // time (s) at which line 0 of the window finishes its exposure
     double sensitivity = 100;  // codes per lux-second of a perfect reflector at gain 1
     uint8_t blackLevel = 8;
+    double channel[3] = {1, 1, 1};  // the sensor's colour filters (red, green, blue)
+    double crosstalk[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // raw channel from scene colour
+    double readNoise = 1;      // factor on the scene's read noise
     uint64_t frameIndex = 0;   // picks the frame's noise
 };
 
@@ -71,7 +75,10 @@ private:
     SceneImage image_;
     std::vector<float> base_;  // per sample: reflectance x illuminant x fall-off
     struct Key {
-        uint32_t w = 0, h = 0, ox = 0, oy = 0, aw = 0, ah = 0;
+        uint32_t w = 0, h = 0;
+        int32_t ox = 0, oy = 0;
+        uint32_t aw = 0, ah = 0;
+        std::array<double, 12> response{};  // channel and crosstalk
         bool mirror = false, flip = false;
         double motion = -1;
         uint64_t sceneVersion = 0;
@@ -79,7 +86,7 @@ private:
     } key_;
     uint64_t sceneVersion_ = 1;
     std::vector<float> normals_;  // standard normal deviates for the noise
-    std::vector<uint32_t> hot_, dead_;  // array positions (y * arrayWidth + x)
+    std::vector<uint32_t> hot_, dead_;  // field-of-view positions (y * arrayWidth + x)
     uint32_t defectsFor_ = 0;
 };
 

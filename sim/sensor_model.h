@@ -76,9 +76,11 @@ enum class Standby : uint8_t {
     None,
 };
 enum class OutputSize : uint8_t {
-    Fixed,          // the family's array size
+    Fixed,          // the family's array size (OmniVision: halved by the scaled modes of register 12;
+                    // PO1030: halved by register 1F bit 5)
     S5K4AAWindow,   // page 2: 0A:0B columns, 08:09 lines, halved when 37 bit 0 is set
     S5K4B1Window,   // 2C:2D columns, 2E:2F lines
+    S5K83Window,    // page 5: 06 (low four bits):07 lines, 08:09 columns
 };
 
 struct SensorFamily {
@@ -88,7 +90,8 @@ struct SensorFamily {
     bool wordRegisters;        // 16-bit register values
     bool paged;                // register 0xEC selects the page
     uint8_t exposurePage;      // page of the exposure registers
-    // Pins: the sensor runs while (0x8176 level & pinMask) == pinRun.
+    // Pins: the sensor is powered and out of reset while the bridge drives the pins of pinMask
+    // (direction register 0x8177) at the levels pinRun (0x8176). 0: no pins, always powered.
     uint8_t pinMask;
     uint8_t pinRun;
     uint16_t resetReg;         // register whose bit 7 resets the sensor (0x12), or 0xFFFF
@@ -112,6 +115,40 @@ struct SensorFamily {
 
 const SensorFamily& Family(SensorKind kind);
 
+// What makes one sensor's pictures its own besides the family's sensitivity and black level:
+// the colour filters' strength per channel (raw white balance), the crosstalk between the
+// channels (the mixing that the driver's colour-correction matrix for this sensor undoes) and
+// the read noise relative to the scene's.
+struct SensorCharacter {
+    double channel[3];       // red, green, blue
+    double crosstalk[3][3];  // raw channel c = sum over k of crosstalk[c][k] x scene colour k
+    double readNoise;        // factor on the scene's read noise
+};
+const SensorCharacter& Character(SensorKind kind);
+
+// A register the sensor has: its page (0 for sensors without pages) and number.
+struct KnownRegister {
+    uint8_t page;
+    uint8_t reg;
+};
+
+// What became of one register write on the sensor bus.
+enum class WriteFate : uint8_t {
+    Accepted,
+    NotPowered,       // the sensor was unpowered or in reset: nothing acknowledged the write
+    UnknownRegister,  // the sensor has no such register on any page
+    WrongPage,        // the register exists, but on another page than the one selected
+};
+const char* WriteFateName(WriteFate fate);
+
+// The part of the sensor's output that the lens images the scene onto, in output samples and
+// lines: the window the driver's own start-up captures, so its frames show the whole scene and
+// a window elsewhere shows another part of it.
+struct FieldOfView {
+    int32_t x, y;
+    uint32_t width, height;
+};
+
 // One sensor's register file and what it means right now.
 class SensorModel {
 public:
@@ -119,8 +156,12 @@ public:
 
     const SensorFamily& family() const { return *family_; }
 
-    // A bus transfer of 1..4 bytes to register `reg` (the bridge's 0x8168 write).
-    void busWrite(uint8_t reg, const uint8_t* bytes, int count);
+    // A bus transfer of 1..4 bytes to register `reg` (the bridge's 0x8168 write). Returns the
+    // worst fate of the registers it touched (the values are stored whatever it is).
+    WriteFate busWrite(uint8_t reg, const uint8_t* bytes, int count);
+    // The fate a write to `reg` on the page in force would meet.
+    WriteFate fate(uint8_t reg) const;
+    uint8_t page() const { return page_; }
     // Register as stored (current page for paged sensors unless `page` >= 0).
     uint16_t reg(uint16_t r, int page = -1) const;
 
@@ -137,6 +178,7 @@ public:
     // Output array size in samples x lines (clips the bridge's window).
     uint32_t outputWidth() const;
     uint32_t outputHeight() const;
+    FieldOfView fieldOfView() const;
     // Line time in seconds and lines per frame for the given bridge clock divider and control.
     double lineTime(uint8_t bridgeDivider, uint8_t bridgeClockControl) const;
     uint32_t frameLines() const;

@@ -59,6 +59,7 @@ CaptureWindow CaptureWindowFor(SensorKind kind, FrameSize f, int busMode) {
         if (f.width == 1280 && f.height == 1024) return Win({0, 0, 0, 0, 0x04, 0x04, 0, 0}, {0, 0, 0x05, 0x08});
         if (f.width == 1280 && (f.height == 480 || f.height == 960 || f.height == 1200))
             return Win({0, 0, 0, 0, 0x03, 0xC4, 0, 0}, {0, 0, 0x05, 0x07});
+        if (f.width == 1280 && f.height == 800) return Win({0, 0, 0, 0, 0x03, 0x24, 0, 0}, {0, 0, 0x05, 0x07});
         if (f.width == 1280) return Win({0, 0x50, 0, 0, 0x03, 0x74, 0, 0}, {0, 0, 0x05, 0x07});
         return Win({0, 0, 0, 0, 0x01, 0xE4, 0, 0}, {0, 0, 0x02, 0x87});
     case SensorKind::MT9D111:
@@ -68,7 +69,7 @@ CaptureWindow CaptureWindowFor(SensorKind kind, FrameSize f, int busMode) {
         if (f.width == 800) return Win({0, 0, 0, 0, 0x02, 0x5C, 0, 0}, {0, 0, 0x03, 0x28});
         if (f.width == 1600) return Win({0, 0, 0, 0, 0x04, 0xB4, 0, 0}, {0, 0, 0x06, 0x48});
         return Win({0, 0, 0, 0, 0x01, 0xE4, 0, 0}, {0, 0, 0x02, 0x88});
-    case SensorKind::SOC360: return Win({0, 0, 0, 0, 0x01, 0xE1, 0, 0}, {0, 0, 0x02, 0x87});
+    case SensorKind::SOC360: return Win({0, 0, 0, 0, 0x01, 0xE4, 0, 0}, {0, 0, 0x02, 0x87});
     }
     return Win({}, {});
 }
@@ -174,6 +175,11 @@ FrameSize ApplyStartupState(VirtualCamera& camera, uint32_t outWidth, uint32_t o
     }
     case SensorKind::S5K83AFX:
         camera.writeSensorRegister(0xEC, 5);
+        // Its output size: 484 lines (06 low bits, 07) of 648 samples (08, 09).
+        camera.writeSensorRegister(0x06, 0x71);
+        camera.writeSensorRegister(0x07, 0xE4);
+        camera.writeSensorRegister(0x08, 0x02);
+        camera.writeSensorRegister(0x09, 0x88);
         camera.writeSensorRegister(0x10, o.mainsHz == 50 ? 0x85 : 0xE5);
         camera.writeSensorRegister(0x01, 0x10);
         break;

@@ -66,6 +66,13 @@ std::string FormatLogEntry(const ControlLogEntry& e) {
     return s;
 }
 
+std::string FormatSensorWrite(const SensorWrite& w) {
+    char line[96];
+    std::snprintf(line, sizeof line, "reg 0x%02X = 0x%0*X (page %u): %s", w.reg, w.width == 2 ? 4 : 2, w.value,
+                  w.page, WriteFateName(w.fate));
+    return line;
+}
+
 struct VirtualCamera::Impl {
     explicit Impl(const CameraConfig& c)
         : config(c), sensor(c.sensor), renderer(c.seed), faultRng(c.seed ^ 0xFA17) {
@@ -86,8 +93,13 @@ struct VirtualCamera::Impl {
     std::vector<uint8_t> sensorFifo;
     int windowAxis = 0;  // 1 rows, 2 columns
     int windowIndex = 0;
+    // Bytes as they arrive, and the window in force: a table takes effect when its axis is
+    // closed (0x810A = 0) after all its bytes.
+    std::array<uint8_t, 8> rowStage{};
+    std::array<uint8_t, 4> colStage{};
     std::array<uint8_t, 8> rowBytes{};
     std::array<uint8_t, 4> colBytes{};
+    bool rowsSet = false, colsSet = false;
     SensorModel sensor;
     FrameRenderer renderer;
     Faults faults;
@@ -160,14 +172,21 @@ struct VirtualCamera::Impl {
         switch (a) {
         case 0x8140: return;  // read-only speed strap
         case 0x810A:
+            if (v == 0 && windowAxis == 1 && windowIndex == 8) {
+                rowBytes = rowStage;
+                rowsSet = true;
+            } else if (v == 0 && windowAxis == 2 && windowIndex == 4) {
+                colBytes = colStage;
+                colsSet = true;
+            }
             windowAxis = v;
             windowIndex = 0;
             break;
         case 0x8106:
-            if (windowAxis == 1 && windowIndex < 8) rowBytes[windowIndex++] = v;
+            if (windowAxis == 1 && windowIndex < 8) rowStage[windowIndex++] = v;
             break;
         case 0x8107:
-            if (windowAxis == 2 && windowIndex < 4) colBytes[windowIndex++] = v;
+            if (windowAxis == 2 && windowIndex < 4) colStage[windowIndex++] = v;
             break;
         case 0x816C:
             if (sensorFifo.size() < 16) sensorFifo.push_back(v);
@@ -188,10 +207,12 @@ struct VirtualCamera::Impl {
         if (n <= 0) return;
         // Only the fitted sensor answers its address; anything else is not acknowledged.
         if (sensor.family().busAddress == 0 || address != sensor.family().busAddress) return;
-        sensor.busWrite(reg, bytes, n);
         uint16_t value = 0;
         for (int i = 0; i < n && i < 2; ++i) value = static_cast<uint16_t>(value << 8 | bytes[i]);
-        sensorWrites.push_back(SensorWrite{address, reg, value, n});
+        const uint8_t page = sensor.page();
+        // An unpowered sensor, or one held in reset, does not answer: the write is lost.
+        const WriteFate fate = powered() ? sensor.busWrite(reg, bytes, n) : WriteFate::NotPowered;
+        sensorWrites.push_back(SensorWrite{address, reg, value, n, fate, page});
     }
 
     // ---- Geometry and timing ----------------------------------------------------------------
@@ -203,22 +224,27 @@ struct VirtualCamera::Impl {
     // The rows run from the first up to (not including) the end row; the columns include both
     // ends. Either is clipped by what the sensor outputs.
     uint32_t width() const {
+        if (!colsSet) return 0;
         const uint32_t first = colFirst(), end = colEnd(), out = sensor.outputWidth();
         if (end < first || first >= out) return 0;
         return std::min(end - first + 1, out - first);
     }
     uint32_t height() const {
+        if (!rowsSet) return 0;
         const uint32_t first = rowFirst(), end = rowEnd(), out = sensor.outputHeight();
         if (end <= first || first >= out) return 0;
         return std::min(end - first, out - first);
     }
 
     bool clockRunning() const { return (regs[0x8114] & 0xA0) == 0xA0; }
-    bool powered() const { return (pinLevel8176() & sensor.family().pinMask) == sensor.family().pinRun; }
-    bool canRun() const {
-        return configuration != 0 && alternate != 0 && !suspended && clockRunning() && powered() &&
-               !sensor.softStandby() && width() > 0 && height() > 0;
+    bool powered() const {
+        const uint8_t mask = sensor.family().pinMask;
+        return (regs[0x8177] & mask) == mask && (pinLevel8176() & mask) == sensor.family().pinRun;
     }
+    bool outputting() const {
+        return clockRunning() && powered() && !sensor.softStandby() && width() > 0 && height() > 0;
+    }
+    bool canRun() const { return configuration != 0 && alternate != 0 && !suspended && outputting(); }
     double lineTime() const { return sensor.lineTime(regs[0x8115], regs[0x8114]); }
     double framePeriod() const { return lineTime() * sensor.frameLines(); }
 
@@ -226,12 +252,12 @@ struct VirtualCamera::Impl {
         ExposureParams p;
         p.width = width();
         p.height = height();
-        // The lens images the scene onto the part of the array the driver captures, so every
-        // sensor and mode sees the same field of view.
-        p.originX = 0;
-        p.originY = 0;
-        p.arrayWidth = std::max(p.width, 1u);
-        p.arrayHeight = std::max(p.height, 1u);
+        // The lens images the scene onto the sensor's field of view; the window picks its part.
+        const FieldOfView fov = sensor.fieldOfView();
+        p.originX = static_cast<int32_t>(colFirst()) - fov.x;
+        p.originY = static_cast<int32_t>(rowFirst()) - fov.y;
+        p.arrayWidth = fov.width;
+        p.arrayHeight = fov.height;
         p.lineTime = lineTime();
         p.shutterLines = std::max(sensor.shutterLines(), 1u);
         p.gain = sensor.gain();
@@ -241,6 +267,12 @@ struct VirtualCamera::Impl {
         p.readoutStart = frameEnd - (static_cast<double>(rowFirst()) + p.height) * p.lineTime;
         p.sensitivity = sensor.family().sensitivity;
         p.blackLevel = sensor.family().blackLevel;
+        const SensorCharacter& character = Character(sensor.family().kind);
+        for (int c = 0; c < 3; ++c) {
+            p.channel[c] = character.channel[c];
+            for (int k = 0; k < 3; ++k) p.crosstalk[c][k] = character.crosstalk[c][k];
+        }
+        p.readNoise = character.readNoise;
         p.frameIndex = completed;
         return p;
     }
@@ -512,6 +544,29 @@ void VirtualCamera::setFrameObserver(std::function<void(uint64_t, const std::vec
 std::vector<SensorWrite> VirtualCamera::sensorWrites() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->sensorWrites;
+}
+std::vector<SensorWrite> VirtualCamera::strayWrites() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<SensorWrite> stray;
+    for (const SensorWrite& w : impl_->sensorWrites)
+        if (w.fate == WriteFate::UnknownRegister || w.fate == WriteFate::WrongPage) stray.push_back(w);
+    return stray;
+}
+bool VirtualCamera::sensorPowered() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->powered();
+}
+bool VirtualCamera::sensorInStandby() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->powered() || impl_->sensor.softStandby();
+}
+bool VirtualCamera::windowProgrammed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->rowsSet && impl_->colsSet;
+}
+bool VirtualCamera::sensorOutputting() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->outputting();
 }
 void VirtualCamera::clearSensorWrites() {
     std::lock_guard lock(impl_->mutex);

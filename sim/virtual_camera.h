@@ -66,13 +66,17 @@ struct ProtocolError {
 // "batch sent IN: IN  req=04 val=0019 ..."
 std::string FormatProtocolError(const ProtocolError& e);
 
-// One sensor-bus write as the sensor received it.
+// One sensor-bus write as the sensor received it (or, unpowered, did not).
 struct SensorWrite {
     uint8_t busAddress = 0;
     uint16_t reg = 0;
     uint16_t value = 0;
     int width = 1;  // bytes of the value
+    WriteFate fate = WriteFate::Accepted;
+    uint8_t page = 0;  // page in force when it arrived (paged sensors)
 };
+// "reg 0x11 = 0x80 (page 0): unknown register"
+std::string FormatSensorWrite(const SensorWrite& w);
 
 class VirtualCamera : public platform::usb::UsbFunction {
 public:
@@ -97,6 +101,9 @@ public:
     void setFrameObserver(std::function<void(uint64_t sequence, const std::vector<uint8_t>& frame)> observer);
     std::vector<SensorWrite> sensorWrites() const;
     void clearSensorWrites();
+    // The writes that reached a powered sensor but named a register it does not have, or one
+    // on another page than the selected one.
+    std::vector<SensorWrite> strayWrites() const;
 
     // ---- State for tests and tools ----
     uint8_t bridgeRegister(uint16_t address) const;
@@ -117,6 +124,15 @@ public:
     // Frames the camera has finished sending, and sensor frames completed.
     uint64_t framesSent() const;
     uint64_t sensorFrames() const;
+    // The sensor as its pins and registers leave it: powered and out of reset by the pins; in
+    // standby (unpowered, or its own standby bit set); whether the bridge holds a complete
+    // capture window (rows and columns each written through 0x810A/0x8106/0x8107 and closed);
+    // and whether it outputs frames (powered, clocked, out of standby, window programmed, of a
+    // size), whatever the USB side does.
+    bool sensorPowered() const;
+    bool sensorInStandby() const;
+    bool windowProgrammed() const;
+    bool sensorOutputting() const;
     // Whether the sensor is producing frames now (powered, clocked, not in standby, streaming
     // alternate setting) and its frame period in seconds at the current registers.
     bool sensorRunning() const;

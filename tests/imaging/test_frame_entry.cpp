@@ -75,6 +75,9 @@ TEST(FrameEntry, UnknownSensorGivesGreyForever) {
     for (ULONG code : {48u, 47u}) {  // no sensor; MT9D111 (no operations)
         Loop t(sim::SensorKind::OV7670, host::kFormatI420, 640, 480, 2, code);
         ASSERT_EQ(t.loop.Context()->Config->SensorType, code == 47 ? 230u : 255u);
+        // The library does not bring up a sensor it does not know: the camera's sensor runs as
+        // if something else had started it, so that frames arrive for the library to grey out.
+        sim::ApplyStartupState(t.loop.Camera(), 640, 480);
         for (int i = 0; i < 10; ++i) {
             ASSERT_EQ(t.loop.Step(), 1) << code << " " << i;
             ASSERT_TRUE(Uniform(t.loop.Output(), 0x80)) << code << " " << i;

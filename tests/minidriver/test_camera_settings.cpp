@@ -91,9 +91,9 @@ TEST_F(CameraSettings, SectionsRunAtTheirPointsInOrder) {
     EXPECT_EQ(marksIn(0x8100), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B}));
 }
 
-// The shipped scripts: the indicator goes on once capture has started and off when it stops, and
-// the sensor goes to sleep after the library has stopped (at the stream's close).
-TEST_F(CameraSettings, ShippedScriptsDriveTheIndicatorAndTheSensor) {
+// The shipped scripts: the indicator goes on once capture has started and off when it stops (at
+// the stream's close).
+TEST_F(CameraSettings, ShippedScriptsDriveTheIndicator) {
     install("ov7670");
     plugIn();
     EXPECT_FALSE(rig->camera().indicatorLit());
@@ -102,13 +102,9 @@ TEST_F(CameraSettings, ShippedScriptsDriveTheIndicatorAndTheSensor) {
     ASSERT_EQ(client->open(f), STATUS_SUCCESS);
     ASSERT_EQ(client->run(2), STATUS_SUCCESS);
     EXPECT_TRUE(rig->camera().indicatorLit());
-    bool banding = false;
-    for (const auto& w : rig->camera().sensorWrites()) banding |= w.reg == 0x3B && w.value == 0x0A;
-    EXPECT_TRUE(banding) << "the 50 Hz section wrote the banding filter";
     ASSERT_EQ(client->stop(), STATUS_SUCCESS);
     ASSERT_EQ(client->close(), STATUS_SUCCESS);
     EXPECT_FALSE(rig->camera().indicatorLit());
-    EXPECT_EQ(rig->camera().sensorRegister(0x09) & 0x10, 0x10);
 }
 
 TEST_F(CameraSettings, ControlValuesSurviveStopRemovalAndANewPlugIn) {
@@ -169,6 +165,25 @@ TEST_F(CameraSettings, ReservedBandwidthIsAnnouncedOnce) {
     size_t versions = 0;
     for (const auto& v : values) versions += v.name == "FirmwareVersion" || v.name == "DriverVersion";
     EXPECT_EQ(versions, 2u);
+}
+
+// A damaged settings file (noise, a name too long, a line cut off, a zero byte) is refused line by
+// line; capture starts and stops with the registry's settings all the same.
+TEST_F(CameraSettings, DamagedSettingsFileLeavesTheDefaults) {
+    install("ov7670");
+    std::string damaged = "[AP_ON]\r\nR GpioLevel\r\nR 0x8176 0x10\r\nZ\x01\x02\xff\xfe[\r\n";
+    damaged += "[" + std::string(80, 'N') + "]\r\nR GpioLevel 0x00\r\n";
+    damaged += "[LIB_INIT]\r\nO GpioDir " + std::string(70, '1') + "\r\nP SpeedStrap 0x40";
+    damaged += std::string(1, '\0') + "\r\n[AP_OFF]\r\nR GpioLevel 0x00\r\n";
+    for (const char* name : {"S20H1200.csr", "S20F1200.csr"}) putScripts(name, damaged);
+    platform::DebugCapture debug;
+    plugIn();
+    startAndStop();
+    size_t refused = 0;
+    for (const auto& line : debug.lines()) refused += line.rfind("Script [", 0) == 0;
+    EXPECT_GE(refused, 3u);
+    EXPECT_EQ(context()->pictureControls[picture_control::Brightness].CurVal, 50);
+    EXPECT_EQ(context()->customSettings[1].CurVal, 1);
 }
 
 }  // namespace

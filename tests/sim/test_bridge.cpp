@@ -15,6 +15,12 @@ protected:
     void TearDown() override {
         if (pdo) bus.unplug(pdo);
     }
+    // The sensor answers on its bus only while the pins power it and hold it out of reset.
+    void powerSensor() {
+        const bool samsung = sim::Family(camera->config().sensor).pinMask == 0x0C;
+        ASSERT_EQ(sim::WriteRegisters(pdo, {{0x8177, samsung ? 0x1D : 0x05}, {0x8176, samsung ? 0x1C : 0x00}}),
+                  STATUS_SUCCESS);
+    }
     uint8_t read(uint16_t reg) {
         std::vector<uint8_t> b(1);
         EXPECT_EQ(sim::BridgeRequest(pdo, true, 0x14, reg, b), STATUS_SUCCESS);
@@ -27,6 +33,8 @@ protected:
 
 TEST_F(BridgeTest, SensorWriteBatchArrivesAsSentAndReachesTheSensor) {
     plug({});
+    powerSensor();
+    camera->clearRequestLog();
     std::vector<uint8_t> batch = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80, 0x13, 0x6A, 0x81, 0x42,
                                   0x13, 0x6B, 0x81, 0x11, 0x13, 0x6C, 0x81, 0x80, 0x13, 0x68, 0x81, 0x11};
     const std::vector<uint8_t> sent = batch;
@@ -55,6 +63,7 @@ TEST_F(BridgeTest, TwoByteWritesAutoIncrementOrFillAWordRegister) {
     for (Case c : {Case{sim::SensorKind::S5K83AFX, 0x5A}, Case{sim::SensorKind::SOC360, 0xB8}}) {
         if (pdo) bus.unplug(pdo);
         plug({.sensor = c.kind});
+        powerSensor();
         std::vector<uint8_t> batch = {0x23, 0x74, 0x81, 0x06, 0x23, 0x62, 0x81, 0x80, 0x13, 0x6A, 0x81, c.address,
                                       0x13, 0x6B, 0x81, 0x09, 0x13, 0x6C, 0x81, 0x12, 0x13, 0x6C, 0x81, 0x34,
                                       0x13, 0x68, 0x81, 0x12};
