@@ -239,8 +239,8 @@ TEST(ColourBank, NewMatrixAtTheSameLevelReachesTheKernels) {
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
     KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, 7, dark);
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
-    EXPECT_EQ(KV_GetContext(t.loop.Handle(), t.loop.Block())->Kernel.matrixV[0][0], colour::State().Bank[5].V[0]);
-    EXPECT_EQ(KV_GetContext(t.loop.Handle(), t.loop.Block())->Kernel.matrixU[1][0], colour::State().Bank[5].U[1]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixV[0][0], colour::State().Bank[5].V[0]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixU[1][0], colour::State().Bank[5].U[1]);
 }
 
 }  // namespace
