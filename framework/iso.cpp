@@ -2,6 +2,7 @@
 // assembles frames, the 1 ms resubmission and the stop of the transfers.
 #include "framework/iso.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/frame_thread.h"
@@ -371,9 +372,14 @@ NTSTATUS AllocateIsoTransfer(CamDevice* device, CamStream* stream, USBD_INTERFAC
         if (!sync || sync->MaximumPacketSize != 1) return STATUS_DEVICE_DATA_ERROR;
     }
 
-    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size_t{m + 1} * n, TAG_WDM));
+    // The slots are as wide as the widest packet any alternate setting can bring on this link
+    // (3 x 1024 bytes a microframe at high speed, 1023 a frame at full speed), so that a wider
+    // setting selected later (recovery, resume) finds room for whole packets; the first URB
+    // still lays the packets out by the current setting's size.
+    const ULONG widest = std::max<ULONG>(m, device->highSpeed ? 3 * 1024 : 1023);
+    auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size_t{widest + 1} * n, TAG_WDM));
     if (!block) return STATUS_INSUFFICIENT_RESOURCES;
-    t->bufferSize = (m + 1) * n;
+    t->bufferSize = (widest + 1) * n;
     t->syncArea = block;
     t->dataArea = block + n;
     std::memset(t->syncArea, 0, n);

@@ -4,27 +4,24 @@
 #include <algorithm>
 #include <cstring>
 
-#if __has_include("imaging/frame_entry.h")
 #include "imaging/frame_entry.h"
-#define TARNOCAM_HAVE_FRAME_ENTRY 1
-#endif
 #include "minidriver/formats.h"
 #include "platform/sync.h"
 #include "sensors/sensor_table.h"
 
 namespace {
 
-// Frame lengths some sensors' bridges send besides (SensorWidth + 8) x (SensorHeight + 4) and
-// the 2-byte prefix, which their frame routines know: OV7660 sends a 506-line frame that its
-// routine cuts to 484 lines; PO1030 sends a frame 1296 bytes short that its routine reads whole.
-struct KnownFrameLength {
+// Frames some sensors' bridges send longer than (SensorWidth + 8) x (SensorHeight + 4) and the
+// 2-byte prefix, which their frame routines know and cut: OV7660 sends a 506-line VGA frame
+// (cut to 484 lines), PO1030 frames two lines too long (taken as the frame the window asks for).
+struct LongerFrame {
     ULONG sensorType;
-    ULONG length;     // after the 4-byte header
-    ULONG readLength; // what the sensor's frame routine reads
+    ULONG length;      // an exact length after the 4-byte header, or 0
+    ULONG extraLines;  // or this many whole lines more than the frame
 };
-constexpr KnownFrameLength kKnownFrameLengths[] = {
-    {sensor_code::OV7660, 327888 + 2, 327888 + 2},
-    {sensor_code::PO1030, 314930, 316226},
+constexpr LongerFrame kLongerFrames[] = {
+    {sensor_code::OV7660, 648 * 506 + 2, 0},
+    {sensor_code::PO1030, 0, 2},
 };
 
 constexpr ULONG kRawHeaderBytes = 4;
@@ -82,18 +79,17 @@ UCHAR GrabFormatByte(ULONG formatCode) {
     }
 }
 
-bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize, ULONG* readSize) {
-    *readSize = rawSize;
+bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize) {
     LibContext* lib = KV_GetContext(LibraryHandleOf(ctx), &ctx->library);
     if (!lib) return false;
     const LibConfig* c = lib->Config;
-    const ULONGLONG whole = static_cast<ULONGLONG>(c->SensorWidth + 8) * (c->SensorHeight + 4) + kRawPrefixBytes;
+    const ULONGLONG line = c->SensorWidth + 8;
+    const ULONGLONG whole = line * (c->SensorHeight + 4) + kRawPrefixBytes;
     if (rawSize == whole) return true;
-    for (const KnownFrameLength& k : kKnownFrameLengths)
-        if (k.sensorType == c->SensorType && k.length == rawSize) {
-            *readSize = k.readLength;
+    for (const LongerFrame& k : kLongerFrames)
+        if (k.sensorType == c->SensorType &&
+            ((k.length && rawSize == k.length) || (k.extraLines && rawSize == whole + k.extraLines * line)))
             return true;
-        }
     return false;
 }
 
@@ -138,16 +134,10 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     auto* raw = static_cast<UCHAR*>(rawBuffer);
     if (!raw || assembled < kRawHeaderBytes || assembled > rawBufferLength) return drop(STATUS_CANCELLED);
     const ULONG rawSize = assembled - kRawHeaderBytes;
-    ULONG readSize = rawSize;
-    if (!RawFrameLengthFits(ctx, rawSize, &readSize) || readSize > rawBufferLength - kRawHeaderBytes)
-        return drop(STATUS_CANCELLED);
-    // A known short form is read whole by its sensor's routine: what the bridge left out reads
-    // as zeros, not as the frame before.
-    if (readSize > rawSize) std::memset(raw + assembled, 0, readSize - rawSize);
+    if (!RawFrameLengthFits(ctx, rawSize)) return drop(STATUS_CANCELLED);
 
     ctx->parser.pictures += 1;
     int produced = 0;
-#ifdef TARNOCAM_HAVE_FRAME_ENTRY
     LibDeviceHandle h = LibraryHandleOf(ctx);
     if (ctx->customSettings[kSettingStaging].Enable == 0) {
         produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
@@ -157,10 +147,11 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
         // is never handed a missing or too small output buffer.
         produced = KV_ProcessFrame(h, &ctx->library, ctx->stagingBuffer, raw + kRawHeaderBytes, rawSize,
                                    ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
-        // The conversion stage (empty in this camera) would turn the staging buffer into the
-        // client's frame here; the client's buffer stays as it was handed in.
+        // The conversion stage turns the staging buffer into the client's frame. This camera
+        // has no conversion of its own: the picture is the library's, copied. (Handing back the
+        // client's buffer as it came would deliver whatever it held as a picture.)
+        if (produced) std::memcpy(frameBuffer, ctx->stagingBuffer, size);
     }
-#endif  // without the library's frame entry no frame becomes a picture
     if (!produced) return drop(STATUS_CANCELLED);
     // The finishing stage (empty) would run here on the client's frame.
 

@@ -17,9 +17,8 @@ ULONG OutputSizeOf(ULONG formatCode, ULONG resolutionCode, ULONG customWidth, UL
 UCHAR GrabFormatByte(ULONG formatCode);
 
 // Whether an assembled frame of `rawSize` bytes after its 4-byte header is a whole frame for the
-// sensor as the library last started it. *readSize receives how many bytes the sensor's frame
-// routine reads from there (more than rawSize for a bridge that sends a known short form).
-bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize, ULONG* readSize);
+// sensor as the library last started it (or one of the longer forms its frame routine cuts).
+bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize);
 
 ULONG CameraProcessPacket(DEVICE_OBJECT* busDevice, PVOID deviceContext, PVOID frameContext,
                           USBD_ISO_PACKET_DESCRIPTOR* syncPacket, PVOID syncBuffer,
@@ -43,7 +42,8 @@ NTSTATUS CameraProcessRawFrameBasic(DEVICE_OBJECT* busDevice, PVOID deviceContex
                                     ULONG rawBufferLength, ULONG packetCount, ULONG* bytesReturned);
 
 // Post-processing stage slots: reset empties the slot, configure takes the first seven words of
-// the library start record (and reports 0 for an empty slot), process reports success without
-// touching either buffer.
+// the library start record (and reports 0 for an empty slot). With the slots empty, the
+// conversion of the staging buffer (custom setting 18 enabled) is a copy of the library's
+// picture into the client's frame, and the finishing stage leaves the frame as it is.
 void ResetPostStage(PostStage** slot);
 ULONG ConfigurePostStage(PostStage* slot, const KV_StartRecord* start);

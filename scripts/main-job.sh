@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: the virtual camera renders a raw frame, the image library develops it into
-# pictures anyone can open, the bus streams, and the bridge protocol talks to the camera
-# through the stream class host and the framework.
+# The main job: an application captures a few seconds of video from the virtual camera through
+# the whole stack (emulated bus, framework, camera minidriver, image library) and writes a .y4m
+# and PNG pictures; then the layers on their own: a raw frame developed by the image library,
+# the bus streaming, and the bridge protocol traced on the bus.
 set -euo pipefail
 build=${1:-build}
 out=${OUT:-out}
@@ -9,6 +10,9 @@ mkdir -p "$out"
 tool="$build/tools/tarnocam"
 
 step() { printf '\n== %s\n' "$*"; }
+
+step "the whole stack: 4 seconds of OV7670 video, 640x480 I420, from the virtual camera to an application"
+"$tool" capture --sensor ov7670 --size 640x480 --format i420 --seconds 4 -o "$out/capture.y4m" --png-every 8
 
 step "virtual camera: descriptors"
 "$tool" sim info
@@ -38,4 +42,5 @@ step "emulated USB bus: the camera streams 1280x1024 at high speed"
 step "bridge protocol: a sensor register write through the framework, traced on the bus"
 "$tool" reg --trace sensor-write 0x42 0x11 0x80
 
-printf '\nPictures in %s/: frame.png, frame.y4m (ffplay/mpv), effect-*.png, zoom.png\n' "$out"
+printf '\nPictures in %s/: capture.y4m and capture-*.png (what the application received), frame.png,\n' "$out"
+printf 'frame.y4m (ffplay/mpv), effect-*.png, zoom.png\n'

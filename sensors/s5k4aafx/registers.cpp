@@ -10,6 +10,7 @@
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -108,8 +109,9 @@ void Init(LibHandle handle, LibBlock* block) {
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx) return;
+    LibConfig* c = ctx->Config;
     c->Streaming = 0;
     switch (c->BoardType) {
     case 11: RunRegisterList(handle, WriteSS5A, kStandbyBoard11); break;
@@ -117,6 +119,7 @@ void Sleep(LibHandle handle, LibBlock* block) {
     default: RunRegisterList(handle, WriteSS5A, kStandbyOther); break;
     }
     RunRegisterList(handle, WriteSS5A, kStandbyEnd);
+    SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }

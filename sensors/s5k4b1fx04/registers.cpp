@@ -8,6 +8,7 @@
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
+#include "sensors/white_balance_step.h"
 
 namespace {
 
@@ -71,10 +72,12 @@ void Init(LibHandle handle, LibBlock* block) {
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx) return;
+    LibConfig* c = ctx->Config;
     c->Streaming = 0;
     RunRegisterList(handle, WriteSS22, kStandby);
+    SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
 }
 
 void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }

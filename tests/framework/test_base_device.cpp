@@ -199,6 +199,17 @@ TEST(PipeRoles, SyncPipeWiderThanOneByteIsRefusedOneWithoutBandwidthIsTaken) {
     }
 }
 
+// A sync pipe must bring data in: an OUT endpoint declared as the sync pipe is not taken.
+TEST(PipeRoles, OutSyncPipeIsNotTaken) {
+    PlanGuard plan(&WideSyncPipe);
+    DeviceScript script;
+    script.alternates = {{{0x81, 0x01, 0}, {0x02, 0x01, 0}}, {{0x81, 0x01, 512}, {0x02, 0x01, 1}}};
+    FwRig rig(script);
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.device()->syncPipeIndex, -1);
+    EXPECT_EQ(rig.device()->isoDataPipeIndex, 0);
+}
+
 TEST(DeviceInit, DeviceDescriptorIsRetriedWithPortResets) {
     {
         FwRig rig;

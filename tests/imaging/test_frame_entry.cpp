@@ -37,11 +37,6 @@ struct Loop {
         // (clock and registry are set up first: they are declared before the loop)
         EXPECT_TRUE(loop.Initialize());
         EXPECT_TRUE(loop.Start(format, w, h, busMode));
-#if !__has_include("sensors/sensor_init.h")
-        // The library's own sensor initialisation is not part of this build: the camera is
-        // brought up as its start-up would leave it.
-        sim::ApplyStartupState(loop.Camera(), w, h);
-#endif
     }
     platform::ClockSpeedScope clock{100.0};
     RegistryScope registry;
@@ -239,8 +234,8 @@ TEST(ColourBank, NewMatrixAtTheSameLevelReachesTheKernels) {
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
     KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, 7, dark);
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
-    EXPECT_EQ(kernels::Constants().matrixV[0][0], colour::State().Bank[5].V[0]);
-    EXPECT_EQ(kernels::Constants().matrixU[1][0], colour::State().Bank[5].U[1]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixV[0][0], colour::State().Bank[5].V[0]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixU[1][0], colour::State().Bank[5].U[1]);
 }
 
 }  // namespace

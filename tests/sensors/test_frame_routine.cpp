@@ -127,7 +127,7 @@ TEST(FrameRoutine, DarkSceneRaisesTheWideThresholdCopies) {
     ops->ExposureCount = 140;
     ops->ExposureIndex = 120;
     b.Frame();
-    const kernels::KernelConstants& k = kernels::Constants();
+    const kernels::KernelConstants& k = b.bench.context()->Kernel;
     EXPECT_EQ(k.sharpenThreshold[0], 70);
     EXPECT_EQ(k.sharpenThreshold[15], 70);
     EXPECT_EQ(k.greenThreshold[0], 38);
@@ -147,8 +147,8 @@ TEST(FrameRoutine, PO1030WithRgbLoadsTwoSharpeningCopies) {
     for (auto [format, narrow, wide] : {std::tuple{1u, 40, 32}, std::tuple{2u, 64, 64}}) {
         const KV_StartRecord start{2, format, 640, 480, 15, 1024, 1};
         ASSERT_EQ(KV_InitalLibEx(bench.handle(), &bench.block, &start), 1);
-        EXPECT_EQ(kernels::Constants().sharpenThresholdNarrow[0], narrow) << format;
-        EXPECT_EQ(kernels::Constants().sharpenThreshold[0], wide) << format;
+        EXPECT_EQ(bench.context()->Kernel.sharpenThresholdNarrow[0], narrow) << format;
+        EXPECT_EQ(bench.context()->Kernel.sharpenThreshold[0], wide) << format;
     }
 }
 

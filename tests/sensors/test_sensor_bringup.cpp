@@ -11,6 +11,8 @@
 
 #include "platform/clock.h"
 #include "platform/usb/usb_bus.h"
+#include "imaging/registry_access.h"
+#include "platform/registry.h"
 #include "sensors/sensor_init.h"
 #include "sim/startup.h"
 #include "sim/stream_host.h"
@@ -198,6 +200,32 @@ TEST(SensorTurn, SOC360HasNoOrientationControl) {
     EXPECT_EQ(init->orientation, nullptr);
     EXPECT_EQ(FindSensorInit(230), nullptr);
     EXPECT_EQ(FindSensorInit(255), nullptr);
+}
+
+// The standby of the sensors that keep their white balance saves the gains reached while
+// streaming (when a preset has been loaded); the others save nothing.
+TEST(SensorStandby, StopSavesTheGainsOfTheSensorsThatKeepThem) {
+    struct Case {
+        ULONG registryCode;
+        sim::SensorKind kind;
+        bool saves;
+    };
+    for (const Case k : {Case{10, sim::SensorKind::OV9650, true}, Case{36, sim::SensorKind::S5K4AAFX, true},
+                         Case{45, sim::SensorKind::S5K83AFX, true}, Case{51, sim::SensorKind::S5K4B1FX04, true},
+                         Case{46, sim::SensorKind::OV7670, false}}) {
+        CameraLibBench bench({.sensor = k.kind});
+        ASSERT_TRUE(bench.dspInit(k.registryCode));
+        ASSERT_TRUE(bench.start(640, 480));
+        bench.config()->HueSave = 1;
+        bench.block.context->Gains->WbGainR = 300;
+        bench.block.context->Gains->WbGainB = 200;
+        ASSERT_TRUE(bench.stop());
+        ULONG red = 0;
+        EXPECT_EQ(NT_SUCCESS(RegReadDword(libreg::VendorKey, "RHue", &red)), k.saves) << k.registryCode;
+        if (k.saves) {
+            EXPECT_EQ(red, 300u);
+        }
+    }
 }
 
 }  // namespace
