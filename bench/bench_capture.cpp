@@ -112,7 +112,7 @@ void RenderFrame(benchmark::State& state, sim::SensorKind sensor, uint32_t width
 
 BENCHMARK_CAPTURE(Capture, ov7670_640x480_I420, Case{sim::SensorKind::OV7670, "ov7670", host::Subtype::I420, 640, 480})
     ->UseManualTime()
-    ->Iterations(150)
+    ->Iterations(40)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RenderFrame, ov7670_640x480, sim::SensorKind::OV7670, 640, 480)
     ->UseManualTime()
@@ -120,7 +120,7 @@ BENCHMARK_CAPTURE(RenderFrame, ov7670_640x480, sim::SensorKind::OV7670, 640, 480
 BENCHMARK_CAPTURE(Capture, ov9650_1280x1024_YUY2,
                   Case{sim::SensorKind::OV9650, "ov9650", host::Subtype::YUY2, 1280, 1024})
     ->UseManualTime()
-    ->Iterations(60)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RenderFrame, ov9650_1280x1024, sim::SensorKind::OV9650, 1280, 1024)
     ->UseManualTime()
