@@ -12,7 +12,6 @@
 #include "host/library_loop.h"
 #include "imaging/library.h"
 #include "platform/registry.h"
-#include "sim/startup.h"
 
 #ifdef TARNOCAM_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -36,9 +35,6 @@ struct Rig {
         RegWriteDword(kServiceKey, "CPU_TYPE", cpu);
         loop = std::make_unique<host::LibraryLoop>(sim::CameraConfig{.sensor = sim::SensorKind::OV9650});
         ok = loop->Initialize() && loop->Start(host::kFormatI420, s.w, s.h);
-#if !__has_include("sensors/sensor_init.h")
-        sim::ApplyStartupState(loop->Camera(), s.w, s.h);
-#endif
         // Exposure held at the manual value: no frame is dropped for a change settling.
         loop->controls.camera[4].AutoFg = 0;
         for (int i = 0; i < 40; ++i) loop->Step();

@@ -14,14 +14,7 @@
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
 
-#if __has_include("sensors/sensor_init.h")
 #include "sensors/sensor_init.h"
-#define KV_HAVE_SENSOR_INIT 1
-#endif
-#if __has_include("sensors/exposure_install.h")
-#include "sensors/exposure_install.h"
-#define KV_HAVE_EXPOSURE_INSTALL 1
-#endif
 
 namespace {
 
@@ -108,9 +101,7 @@ bool OneOf(ULONG v, std::initializer_list<ULONG> set) {
     return false;
 }
 
-#if defined(KV_HAVE_SENSOR_INIT)
 const SensorInit* InitFor(ULONG code) { return FindSensorInit(code); }
-#endif
 
 }  // namespace
 
@@ -154,14 +145,12 @@ int KV_AnnounceSensor(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     DbgPrint("%s", SensorName(ctx->Config->SensorType));
-#if defined(KV_HAVE_SENSOR_INIT)
     if (const SensorInit* init = InitFor(ctx->Config->SensorType); init && init->installOps) {
         // Only the standby routine is wanted here; the rest is installed again at library start.
         SensorOps probe = *ctx->Ops;
         init->installOps(&probe);
         ctx->Ops->sleepSensor = probe.sleepSensor;
     }
-#endif
     KV_WriteStatus(handle, block, 0, L"StartPreview");
     ctx->Ops->sleepSensor(handle, block);
     return 1;
@@ -195,13 +184,10 @@ void InstallSensorOps(LibHandle handle, LibBlock* block) {
         }
     }
 
-#if defined(KV_HAVE_EXPOSURE_INSTALL)
-    InstallExposureOps(handle, block);
-#endif
-#if defined(KV_HAVE_SENSOR_INIT)
+    // The exposure, white-balance, flicker and colour-matrix slots go in here, between the
+    // frame routine's slots and the sensor's initialisation.
     if (const SensorInit* init = InitFor(c->SensorType)) {
         if (init->installOps) init->installOps(ops);
         if (init->initSensor) init->initSensor(handle, block);
     }
-#endif
 }

@@ -16,7 +16,6 @@
 #include "imaging/library.h"
 #include "platform/registry.h"
 #include "sim/sensor_model.h"
-#include "sim/startup.h"
 #include "sim/virtual_camera.h"
 #include "tools/command_registry.h"
 #include "tools/pgm_io.h"
@@ -184,11 +183,6 @@ int Develop(const DevelopOptions& o) {
     if (!loop.Initialize()) return Fail("the library could not be initialised");
     if (!loop.Start(code, static_cast<ULONG>(w), static_cast<ULONG>(h), static_cast<ULONG>(o.busMode)))
         return Fail("the library did not start");
-#if !__has_include("sensors/sensor_init.h")
-    // The library's sensor initialisation is not part of this build: the camera is brought up
-    // as that start-up would leave it.
-    sim::ApplyStartupState(loop.Camera(), static_cast<ULONG>(w), static_cast<ULONG>(h));
-#endif
 
     host::LoopControls& c = loop.controls;
     c.Set(picture_control::Brightness, o.brightness);

@@ -11,17 +11,12 @@
 #include "imaging/library.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
-#include "sim/startup.h"
+#include "sensors/sensor_ops.h"
 
 namespace {
 
 constexpr const char* kServiceKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam";
-// The tone tables and colour matrices come with the sensors' exposure and colour code.
-#if __has_include("sensors/exposure_install.h")
-constexpr bool kPictures = true;
-#else
-constexpr bool kPictures = false;
-#endif
+
 
 using sim::SensorKind;
 
@@ -81,9 +76,6 @@ void Develop(const Case& k) {
         host::LibraryLoop loop(sim::CameraConfig{.sensor = k.sensor});
         ASSERT_TRUE(loop.Initialize());
         ASSERT_TRUE(loop.Start(k.format, k.size.w, k.size.h, static_cast<ULONG>(k.busMode)));
-#if !__has_include("sensors/sensor_init.h")
-        sim::ApplyStartupState(loop.Camera(), k.size.w, k.size.h);
-#endif
         loop.controls.custom[2].CurVal = k.orientation;
         int pictures = 0;
         for (int i = 0; i < 24 && pictures < 3; ++i)
@@ -92,7 +84,8 @@ void Develop(const Case& k) {
         ASSERT_EQ(loop.Output().size(), k.format == host::kFormatI420   ? size_t{k.size.w} * k.size.h * 3 / 2
                                         : k.format == host::kFormatYuy2 ? size_t{k.size.w} * k.size.h * 2
                                                                         : size_t{k.size.w} * k.size.h * 3);
-        if (kPictures) {
+        // The picture itself once the sensor's tone tables and colour matrices are installed.
+        if (loop.Context()->Ops->updateColorTables != sensor_defaults::UpdateColorTables) {
             const Picture p{loop.Output(), k.size.w, k.size.h, k.format};
             const bool mirror = (k.orientation & 1) && Mirrors(k.sensor);
             const bool flip = (k.orientation & 2) && Flips(k.sensor, k.busMode);
@@ -132,11 +125,9 @@ std::vector<Case> Cases() {
         cases.push_back({SensorKind::S5K4AAFX, z, kFormatYuy2, 3, 2});
     for (Size z : {Size{800, 600}, Size{1024, 768}, Size{1280, 800}, Size{1280, 960}, Size{1280, 1024}, Size{1600, 1200}})
         cases.push_back({SensorKind::S5K4B1FX04, z, kFormatYuy2, 1, 2});
-#if __has_include("sensors/sensor_init.h")
     // The PO1030 at full speed, from its 320 x 240 frame (the camera needs the library's own
     // start-up for that window).
     for (Size z : small) cases.push_back({SensorKind::PO1030, z, kFormatI420, 2, 1});
-#endif
     return cases;
 }
 

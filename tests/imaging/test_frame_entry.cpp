@@ -37,11 +37,6 @@ struct Loop {
         // (clock and registry are set up first: they are declared before the loop)
         EXPECT_TRUE(loop.Initialize());
         EXPECT_TRUE(loop.Start(format, w, h, busMode));
-#if !__has_include("sensors/sensor_init.h")
-        // The library's own sensor initialisation is not part of this build: the camera is
-        // brought up as its start-up would leave it.
-        sim::ApplyStartupState(loop.Camera(), w, h);
-#endif
     }
     platform::ClockSpeedScope clock{100.0};
     RegistryScope registry;
