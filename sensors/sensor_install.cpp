@@ -10,6 +10,7 @@
 #include "imaging/statistics/statistics_gate.h"
 #include "imaging/tables/raw_luts.h"
 #include "platform/debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/frame_routines.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/sensor_table.h"
@@ -184,8 +185,9 @@ void InstallSensorOps(LibHandle handle, LibBlock* block) {
         }
     }
 
-    // The exposure, white-balance, flicker and colour-matrix slots go in here, between the
-    // frame routine's slots and the sensor's initialisation.
+    // The exposure, white-balance, flicker and colour-matrix slots, between the frame routine's
+    // slots and the sensor's initialisation.
+    InstallExposureOps(handle, block);
     if (const SensorInit* init = InitFor(c->SensorType)) {
         if (init->installOps) init->installOps(ops);
         if (init->initSensor) init->initSensor(handle, block);
