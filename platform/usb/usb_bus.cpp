@@ -246,7 +246,7 @@ struct UsbBus::Impl {
         r->irp->DriverContext[0] = r;
         IoMarkIrpPending(r->irp);
         IoSetCancelRoutine(r->irp, BusCancel);
-        if (r->irp->Cancel && IoSetCancelRoutine(r->irp, nullptr)) return false;
+        if (IoIrpCancelled(r->irp) && IoSetCancelRoutine(r->irp, nullptr)) return false;
         requests.push_back(r);
         r->port->pending++;
         return true;
@@ -277,7 +277,7 @@ struct UsbBus::Impl {
         r->due = due;
         r->taken = false;
         IoSetCancelRoutine(r->irp, BusCancel);
-        if (r->irp->Cancel && IoSetCancelRoutine(r->irp, nullptr)) {
+        if (IoIrpCancelled(r->irp) && IoSetCancelRoutine(r->irp, nullptr)) {
             r->taken = true;
             forgetLocked(r);
             return false;

@@ -12,6 +12,7 @@
 
 #include "host/installation.h"
 #include "minidriver/settings.h"
+#include "platform/clock.h"
 #include "platform/debug.h"
 #include "platform/files.h"
 #include "support/capture_fixture.h"
@@ -184,6 +185,40 @@ TEST_F(CameraSettings, DamagedSettingsFileLeavesTheDefaults) {
     EXPECT_GE(refused, 3u);
     EXPECT_EQ(context()->pictureControls[picture_control::Brightness].CurVal, 50);
     EXPECT_EQ(context()->customSettings[1].CurVal, 1);
+}
+
+// Every shipped installation, from a fresh registry: its scripts run without a refused line or a
+// write to a register its sensor lacks, and the camera delivers pictures.
+TEST_F(CameraSettings, EveryInstallationStreams) {
+    platform::ClockSpeedScope fast(2);
+    for (int k = 0; k < sim::kSensorKinds; ++k) {
+        const auto kind = static_cast<sim::SensorKind>(k);
+        const std::string name(sim::SensorName(kind));
+        platform::RegistryReset();
+        std::filesystem::remove_all(dir_);
+        install(name);
+        platform::DebugCapture debug;
+        sim::CameraConfig config;
+        config.sensor = kind;
+        plugIn(config);
+        std::vector<uint8_t> f;
+        ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 640, 480, 30, &f), STATUS_SUCCESS) << name;
+        ASSERT_EQ(client->open(f), STATUS_SUCCESS) << name;
+        ASSERT_EQ(client->run(4), STATUS_SUCCESS) << name;
+        bool picture = false;
+        for (int i = 0; i < 12 && !picture; ++i) {
+            host::Frame frame;
+            if (!client->next(&frame, 20)) break;
+            picture = NT_SUCCESS(frame.status) && frame.data.size() == client->imageSize();
+        }
+        EXPECT_TRUE(picture) << name;
+        client->stop();
+        client->close();
+        for (const auto& line : debug.lines()) EXPECT_NE(line.rfind("Script [", 0), 0u) << name << ": " << line;
+        EXPECT_TRUE(rig->camera().strayWrites().empty()) << name;
+        client.reset();
+        rig.reset();
+    }
 }
 
 }  // namespace

@@ -228,4 +228,16 @@ TEST(SensorStandby, StopSavesTheGainsOfTheSensorsThatKeepThem) {
     }
 }
 
+// A code that names no sensor brings nothing up: the fitted sensor is never powered, takes no
+// register and sends no frame.
+TEST(SensorBringUpUnknown, NothingIsPoweredOrWritten) {
+    CameraLibBench bench({.sensor = sim::SensorKind::OV7670});
+    ASSERT_TRUE(bench.dspInit(48));
+    ASSERT_EQ(bench.config()->SensorType, 255u);
+    ASSERT_TRUE(bench.start(640, 480));
+    EXPECT_FALSE(bench.camera.sensorPowered());
+    EXPECT_FALSE(bench.camera.sensorOutputting());
+    for (const sim::SensorWrite& w : bench.camera.sensorWrites()) EXPECT_NE(w.fate, sim::WriteFate::Accepted);
+}
+
 }  // namespace
