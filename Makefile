@@ -2,12 +2,13 @@
 # make test  : install what is missing, build, and run the whole test suite
 # make asan  : the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan  : the streaming tests under ThreadSanitizer
+# make clang : the test suite built with clang (Debian's clang-14)
 # make bench : benchmarks with the comparison libraries
 # make fuzz  : the settings-file parser under libFuzzer (clang-14), a fixed number of cases
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: run test asan tsan bench fuzz deps build
+.PHONY: run test asan tsan clang bench fuzz deps build
 
 deps:
 	./scripts/deps.sh
@@ -31,6 +32,12 @@ tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_TSAN=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 600 -L 'platform|framework'
+
+clang:
+	./scripts/deps.sh --clang
+	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	cmake --build build-clang -j $(JOBS)
+	cd build-clang && ctest -j $(JOBS) --output-on-failure --timeout 300
 
 bench:
 	./scripts/deps.sh --bench

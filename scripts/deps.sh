@@ -3,6 +3,7 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libpng-dev gnuplot-nox)
 [ "${1:-}" = "--bench" ] && pkgs+=(libopencv-dev libswscale-dev)
+[ "${1:-}" = "--clang" ] && pkgs+=(clang-14)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang-14)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -22,8 +22,10 @@ struct Options {
     std::string sensor = "ov7670";
     std::string speed = "high";
     bool trace = false;
-    std::string a, b, c;  // operation arguments
-    int operation = 0;    // 1 read, 2 write, 3 sensor-write, 4 eeprom-read
+    // The operation's arguments as given: a register address, or a sensor's bus address, or an
+    // EEPROM length first; then the value or the sensor register; then the sensor value.
+    std::string target, second, sensorValue;
+    enum class Operation { None, Read, Write, SensorWrite, EepromRead } operation = Operation::None;
 };
 
 std::optional<unsigned long> Number(const std::string& text, unsigned long max) {
@@ -49,33 +51,33 @@ int Run(const Options& o) {
     unsigned long a = 0, b = 0, c = 0;
     bool sixteen = false;
     switch (o.operation) {
-        case 1:
-            a = Number(o.a, 0xFFFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad register address: %s", o.a);
+        case Options::Operation::Read:
+            a = Number(o.target, 0xFFFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad register address: %s", o.target);
             break;
-        case 2:
-            a = Number(o.a, 0xFFFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad register address: %s", o.a);
-            b = Number(o.b, 0xFF).value_or(~0ul);
-            if (b == ~0ul) Fail("bad register value (one byte): %s", o.b);
+        case Options::Operation::Write:
+            a = Number(o.target, 0xFFFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad register address: %s", o.target);
+            b = Number(o.second, 0xFF).value_or(~0ul);
+            if (b == ~0ul) Fail("bad register value (one byte): %s", o.second);
             break;
-        case 3: {
-            a = Number(o.a, 0xFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad sensor bus address: %s", o.a);
-            b = Number(o.b, 0xFF).value_or(~0ul);
-            if (b == ~0ul) Fail("bad sensor register: %s", o.b);
-            std::string value = o.c;
+        case Options::Operation::SensorWrite: {
+            a = Number(o.target, 0xFF).value_or(~0ul);
+            if (a == ~0ul) Fail("bad sensor bus address: %s", o.target);
+            b = Number(o.second, 0xFF).value_or(~0ul);
+            if (b == ~0ul) Fail("bad sensor register: %s", o.second);
+            std::string value = o.sensorValue;
             if (value.size() > 3 && value.compare(value.size() - 3, 3, ":16") == 0) {
                 sixteen = true;
                 value.resize(value.size() - 3);
             }
             c = Number(value, sixteen ? 0xFFFF : 0xFF).value_or(~0ul);
-            if (c == ~0ul) Fail("bad sensor value: %s", o.c);
+            if (c == ~0ul) Fail("bad sensor value: %s", o.sensorValue);
             break;
         }
-        case 4:
-            a = Number(o.a, BRIDGE_EEPROM_MAX).value_or(~0ul);
-            if (a == ~0ul) Fail("EEPROM length must be 0 to 4096: %s", o.a);
+        case Options::Operation::EepromRead:
+            a = Number(o.target, BRIDGE_EEPROM_MAX).value_or(~0ul);
+            if (a == ~0ul) Fail("EEPROM length must be 0 to 4096: %s", o.target);
             break;
         default:
             Fail("%s", "no operation");
@@ -110,7 +112,7 @@ int Run(const Options& o) {
             CameraContext* ctx = CameraContextOf(host.deviceExtension());
             LibDeviceHandle handle = BridgeHandle(&ctx->bridge);
             switch (o.operation) {
-                case 1: {
+                case Options::Operation::Read: {
                     UCHAR value = 0;
                     status = ReadBridgeRegister(handle, static_cast<USHORT>(a), &value);
                     if (NT_SUCCESS(status)) {
@@ -126,11 +128,11 @@ int Run(const Options& o) {
                     }
                     break;
                 }
-                case 2:
+                case Options::Operation::Write:
                     status = WriteBridgeRegister(handle, static_cast<USHORT>(a), static_cast<UCHAR>(b));
                     if (NT_SUCCESS(status)) std::printf("0x%04lX <- 0x%02lX\n", a, b);
                     break;
-                case 3:
+                case Options::Operation::SensorWrite:
                     status = sixteen ? WriteSensorRegister16(handle, static_cast<UCHAR>(a), static_cast<UCHAR>(b),
                                                              static_cast<USHORT>(c))
                                      : WriteSensorRegister8(handle, static_cast<UCHAR>(a), static_cast<UCHAR>(b),
@@ -139,7 +141,7 @@ int Run(const Options& o) {
                         std::printf(sixteen ? "sensor 0x%02lX reg 0x%02lX <- 0x%04lX\n" : "sensor 0x%02lX reg 0x%02lX <- 0x%02lX\n",
                                     a, b, c);
                     break;
-                case 4: {
+                case Options::Operation::EepromRead: {
                     std::vector<UCHAR> data(a);
                     status = BridgeEepromRead(&ctx->bridge, data.data(), static_cast<ULONG>(a));
                     if (NT_SUCCESS(status))
@@ -150,6 +152,8 @@ int Run(const Options& o) {
                         }
                     break;
                 }
+                case Options::Operation::None:
+                    break;  // refused before the camera came up
             }
             if (!NT_SUCCESS(status)) {
                 std::fprintf(stderr, "bridge access failed: %s\n", StatusName(status));
@@ -174,33 +178,33 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     reg->require_subcommand(1);
 
     CLI::App* read = reg->add_subcommand("read", "Read one bridge register");
-    read->add_option("ADDR", opts->a, "Register address (e.g. 0x8140)")->required();
+    read->add_option("ADDR", opts->target, "Register address (e.g. 0x8140)")->required();
     read->callback([opts] {
-        opts->operation = 1;
+        opts->operation = Options::Operation::Read;
         std::exit(Run(*opts));
     });
 
     CLI::App* write = reg->add_subcommand("write", "Write one bridge register");
-    write->add_option("ADDR", opts->a, "Register address")->required();
-    write->add_option("VALUE", opts->b, "Byte to write")->required();
+    write->add_option("ADDR", opts->target, "Register address")->required();
+    write->add_option("VALUE", opts->second, "Byte to write")->required();
     write->callback([opts] {
-        opts->operation = 2;
+        opts->operation = Options::Operation::Write;
         std::exit(Run(*opts));
     });
 
     CLI::App* sensor = reg->add_subcommand("sensor-write", "Write a sensor register through the bridge (one batch)");
-    sensor->add_option("BUS", opts->a, "Sensor bus address (e.g. 0x42)")->required();
-    sensor->add_option("REG", opts->b, "Sensor register")->required();
-    sensor->add_option("VALUE", opts->c, "Value; append :16 for a 16-bit write (high byte first)")->required();
+    sensor->add_option("BUS", opts->target, "Sensor bus address (e.g. 0x42)")->required();
+    sensor->add_option("REG", opts->second, "Sensor register")->required();
+    sensor->add_option("VALUE", opts->sensorValue, "Value; append :16 for a 16-bit write (high byte first)")->required();
     sensor->callback([opts] {
-        opts->operation = 3;
+        opts->operation = Options::Operation::SensorWrite;
         std::exit(Run(*opts));
     });
 
     CLI::App* eeprom = reg->add_subcommand("eeprom-read", "Read N bytes of EEPROM from address 0 (N at most 4096)");
-    eeprom->add_option("N", opts->a, "Number of bytes")->required();
+    eeprom->add_option("N", opts->target, "Number of bytes")->required();
     eeprom->callback([opts] {
-        opts->operation = 4;
+        opts->operation = Options::Operation::EepromRead;
         std::exit(Run(*opts));
     });
 });

@@ -104,11 +104,9 @@ std::vector<Case> Cases() {
     using namespace host;
     std::vector<Case> cases;
     const Size small[] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480}};
-    // SOC360 is left out while its capture window delivers 481 lines to a 484-line frame size
-    // (every frame fails the length gate).
     const SensorKind all[] = {SensorKind::OV7660,   SensorKind::OV7670,   SensorKind::OV7725,
                               SensorKind::OV9650,   SensorKind::PO1030,   SensorKind::S5K4AAFX,
-                              SensorKind::S5K83AFX, SensorKind::S5K4B1FX04};
+                              SensorKind::S5K83AFX, SensorKind::S5K4B1FX04, SensorKind::SOC360};
     for (SensorKind s : all) {
         int n = 0;
         for (Size z : small)
@@ -117,7 +115,7 @@ std::vector<Case> Cases() {
     // The large YUY2 outputs each family makes.
     const Size vgaLarge[] = {{800, 600}, {1280, 800}, {1280, 960}, {1280, 1024}};
     for (SensorKind s : {SensorKind::OV7660, SensorKind::OV7670, SensorKind::OV7725, SensorKind::PO1030,
-                         SensorKind::S5K83AFX})
+                         SensorKind::S5K83AFX, SensorKind::SOC360})
         for (Size z : vgaLarge) cases.push_back({s, z, kFormatYuy2, 0, 2});
     for (Size z : {Size{800, 600}, Size{1024, 768}, Size{1280, 800}, Size{1280, 960}, Size{1280, 1024}})
         cases.push_back({SensorKind::OV9650, z, kFormatYuy2, 2, 2});
