@@ -51,11 +51,6 @@ double CornerRatio(ULONG shade, const sim::SceneConfig& scene, F inspect) {
     host::LibraryLoop loop(sim::CameraConfig{.sensor = sim::SensorKind::OV7725, .scene = scene}, true);
     EXPECT_TRUE(loop.Initialize());
     EXPECT_TRUE(loop.Start(host::kFormatI420, 640, 480));
-#if !__has_include("sensors/sensor_init.h")
-    // Without the library's own sensor initialisation in this build the camera is brought up
-    // as its start-up would leave it.
-    sim::ApplyStartupState(loop.Camera(), 640, 480);
-#endif
     // Raw tables and colour matrices of neutral tuning where the sensor's own operations that
     // keep them are not part of this build.
     LibContext* ctx = loop.Context();

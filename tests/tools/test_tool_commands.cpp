@@ -177,16 +177,19 @@ TEST_F(ToolFiles, RegistryExportReimportsToTheSameText) {
         if (entry.path().extension() == ".reg") files += " " + entry.path().string();
     ASSERT_FALSE(files.empty());
     const std::string first = Dir() + "export_first.reg", second = Dir() + "export_second.reg";
-    ToolRun r = RunTool("registry import" + files + " -o " + first);
+    // A system root of its own: the export starts from the hive a run left there, and other
+    // tests capture into the shared default one at the same time.
+    const std::string root = "--systemroot " + Dir() + "systemroot ";
+    ToolRun r = RunTool(root + "registry import" + files + " -o " + first);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    r = RunTool("registry export -i " + first + " -o " + second);
+    r = RunTool(root + "registry export -i " + first + " -o " + second);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string a = Slurp(first), b = Slurp(second);
     EXPECT_NE(a.find("\"SensorType\"=dword:"), std::string::npos);
     EXPECT_EQ(a, b);
 
     // Only the asked-for key comes out, and what comes out reads back.
-    r = RunTool("registry export HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Tarnocam -i " + first);
+    r = RunTool(root + "registry export HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Tarnocam -i " + first);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output.find("[HKEY_LOCAL_MACHINE\\SYSTEM]"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam]"), std::string::npos)
