@@ -3,8 +3,8 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libpng-dev gnuplot-nox)
 [ "${1:-}" = "--bench" ] && pkgs+=(libopencv-dev libswscale-dev)
-[ "${1:-}" = "--clang" ] && pkgs+=(clang-14)
-[ "${1:-}" = "--fuzz" ] && pkgs+=(clang-14)
+[ "${1:-}" = "--clang" ] && pkgs+=(clang-14 libclang-rt-14-dev)
+[ "${1:-}" = "--fuzz" ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
