@@ -83,7 +83,7 @@ constexpr double Exposure(const Model& m, int divider, int shutter, int gain) {
 // What a table is stated to be: its dividers in order, mains frequency (0, 50, 60), start
 // threshold, longest shutter, gain range, and the half-period in lines at its first divider as a
 // fraction (127.5 lines = 255 / 2).
-struct ExposureTableSpec {
+struct ExposureTableShape {
     int count;
     std::array<int, 6> dividers;
     int dividerCount;
@@ -132,7 +132,7 @@ struct CandidateSet {
 };
 
 // The shutter/divider steps of the construction.
-constexpr int Steps(const ExposureTableSpec& s, int fine, std::array<Step, kMaxSteps>& steps) {
+constexpr int Steps(const ExposureTableShape& s, int fine, std::array<Step, kMaxSteps>& steps) {
     int n = 0;
     const int d0 = s.dividers[0];
     // The ladder stays below the start threshold too, so that the threshold always selects a
@@ -160,7 +160,7 @@ constexpr int Steps(const ExposureTableSpec& s, int fine, std::array<Step, kMaxS
 // `fine`: 0 for the doubling ladder, else the growth divisor of the finer one. `saw`: every run
 // climbs to the top gain and the next one starts just above it (for a sensor whose gain steps
 // are coarse near unity, the only way to as many entries as the table is stated to have).
-constexpr CandidateSet Candidates(const ExposureTableSpec& s, const exposure_model::Model& m, int fine, bool saw) {
+constexpr CandidateSet Candidates(const ExposureTableShape& s, const exposure_model::Model& m, int fine, bool saw) {
     using exposure_model::Exposure;
     CandidateSet out;
     std::array<Step, kMaxSteps> steps{};
@@ -269,7 +269,7 @@ constexpr std::array<ExposureEntry, N + 1> Select(const CandidateSet& c, bool* o
 
 }  // namespace exposure_build
 
-// A table built by the construction; `ok` reports whether the spec could be met (the caller
+// A table built by the construction; `ok` reports whether the shape could be met (the caller
 // static_asserts it together with the stated figures).
 template <size_t N>
 struct BuiltExposureTable {
@@ -278,15 +278,15 @@ struct BuiltExposureTable {
 };
 
 template <size_t N>
-constexpr BuiltExposureTable<N> BuildExposureTable(const ExposureTableSpec& spec, const exposure_model::Model& model) {
+constexpr BuiltExposureTable<N> BuildExposureTable(const ExposureTableShape& shape, const exposure_model::Model& model) {
     BuiltExposureTable<N> t{};
-    if (spec.count != static_cast<int>(N)) return t;
+    if (shape.count != static_cast<int>(N)) return t;
     // The doubling ladder needs a gain range of at least a doubling's worth and enough entries.
-    const double gainRange = exposure_model::Exposure(model, 0, 1, spec.gainHi) / exposure_model::Exposure(model, 0, 1, spec.gainLo);
+    const double gainRange = exposure_model::Exposure(model, 0, 1, shape.gainHi) / exposure_model::Exposure(model, 0, 1, shape.gainLo);
     for (bool saw : {false, true})
         for (int fine : {0, 6, 12}) {
             if (fine == 0 && gainRange < 1.8) continue;
-            const exposure_build::CandidateSet c = exposure_build::Candidates(spec, model, fine, saw);
+            const exposure_build::CandidateSet c = exposure_build::Candidates(shape, model, fine, saw);
             t.entries = exposure_build::Select<N>(c, &t.ok);
             if (t.ok) return t;
         }
@@ -332,7 +332,7 @@ constexpr bool Count(const std::array<ExposureEntry, M>& t, int n) {
 // The distinct dividers in order of first appearance are exactly the stated ones, and once the
 // divider has moved on it never comes back.
 template <size_t M>
-constexpr bool Dividers(const std::array<ExposureEntry, M>& t, const ExposureTableSpec& s) {
+constexpr bool Dividers(const std::array<ExposureEntry, M>& t, const ExposureTableShape& s) {
     int seen = 0;
     for (size_t i = 0; i + 1 < M; ++i) {
         const int d = t[i].ClockDivider;
@@ -360,7 +360,7 @@ constexpr bool Gains(const std::array<ExposureEntry, M>& t, int lo, int hi) {
     return a == lo && b == hi;
 }
 
-constexpr bool IsHalfPeriodMultiple(const ExposureTableSpec& s, int shutter) {
+constexpr bool IsHalfPeriodMultiple(const ExposureTableShape& s, int shutter) {
     for (int k = 1; exposure_build::RoundLines(s.halfNum, s.halfDen, k) <= shutter; ++k)
         if (exposure_build::RoundLines(s.halfNum, s.halfDen, k) == shutter) return true;
     return false;
@@ -369,7 +369,7 @@ constexpr bool IsHalfPeriodMultiple(const ExposureTableSpec& s, int shutter) {
 // The start threshold selects an entry, and (with flicker avoidance) that entry's shutter is a
 // whole number of half-periods.
 template <size_t M>
-constexpr bool Start(const std::array<ExposureEntry, M>& t, const ExposureTableSpec& s) {
+constexpr bool Start(const std::array<ExposureEntry, M>& t, const ExposureTableShape& s) {
     const ExposureEntry* e = FirstShutterAtLeast(t.data(), static_cast<ULONG>(s.start));
     if (e->ClockDivider == kExposureEnd) return false;
     return s.mains == 0 || IsHalfPeriodMultiple(s, e->Shutter);
@@ -378,7 +378,7 @@ constexpr bool Start(const std::array<ExposureEntry, M>& t, const ExposureTableS
 // Every shutter at the first divider from one half-period up to (not including) the held longest
 // shutter is a whole multiple of the half-period.
 template <size_t M>
-constexpr bool HalfPeriods(const std::array<ExposureEntry, M>& t, const ExposureTableSpec& s) {
+constexpr bool HalfPeriods(const std::array<ExposureEntry, M>& t, const ExposureTableShape& s) {
     const int first = exposure_build::RoundLines(s.halfNum, s.halfDen, 1);
     for (size_t i = 0; i + 1 < M; ++i) {
         const ExposureEntry& e = t[i];
@@ -399,7 +399,7 @@ constexpr bool Increasing(const std::array<ExposureEntry, M>& t, const exposure_
 
 // All of the stated figures at once.
 template <size_t N>
-constexpr bool AsStated(const BuiltExposureTable<N>& t, const ExposureTableSpec& s, const exposure_model::Model& m) {
+constexpr bool AsStated(const BuiltExposureTable<N>& t, const ExposureTableShape& s, const exposure_model::Model& m) {
     return t.ok && Count(t.entries, s.count) && Dividers(t.entries, s) && Longest(t.entries, s.longest) &&
            Gains(t.entries, s.gainLo, s.gainHi) && Start(t.entries, s) && HalfPeriods(t.entries, s) &&
            Increasing(t.entries, m);

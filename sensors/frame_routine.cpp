@@ -16,7 +16,7 @@ namespace {
 constexpr LONG kRestSharpenThreshold = 64;
 
 struct Frame {
-    const SensorFrameSpec& spec;
+    const SensorFrameTraits& traits;
     FrameArgs a;
     LibContext* ctx;
     LibConfig* c;
@@ -30,14 +30,14 @@ LONG FrameCountNow(const Frame& f) { return f.c->FrameCount; }
 LONG Mod(LONG v, LONG n) { return n > 0 ? ((v % n) + n) % n : 0; }
 
 void Orient(Frame& f, LONG code) {
-    if (f.spec.orient) f.spec.orient(f.a.handle, f.a.block, code & 3);
+    if (f.traits.orient) f.traits.orient(f.a.handle, f.a.block, code & 3);
 }
 
 // The pin tells an upside-down mounting: the code then turns by two... as 3 - m.
 LONG PinAdjusted(const Frame& f, LONG m) { return f.c->PinBit == f.c->PinRef ? 3 - m : m; }
 
 void SamplePinFor(Frame& f) {
-    if (f.spec.boardType10PinSet && f.c->BoardType == 10) {
+    if (f.traits.boardType10PinSet && f.c->BoardType == 10) {
         f.c->PinBit = 0x40;
         return;
     }
@@ -46,27 +46,27 @@ void SamplePinFor(Frame& f) {
 
 bool ResetCheck(Frame& f) {
     bool fire = static_cast<ULONG>(f.a.frequency) != f.ops->LightFrequency;
-    if (f.spec.resetOnLowLight && static_cast<ULONG>(f.a.lowLight) != f.c->LowLightMode) fire = true;
-    if (f.spec.resetOnCustom14 && f.c->Custom14 != f.c->Custom14Seen) fire = true;
+    if (f.traits.resetOnLowLight && static_cast<ULONG>(f.a.lowLight) != f.c->LowLightMode) fire = true;
+    if (f.traits.resetOnCustom14 && f.c->Custom14 != f.c->Custom14Seen) fire = true;
     if (!fire) return false;
     f.ops->LightFrequency = static_cast<ULONG>(f.a.frequency);
-    if (f.spec.resetOnLowLight) f.c->LowLightMode = static_cast<ULONG>(f.a.lowLight);
-    if (f.spec.resetOnCustom14) f.c->Custom14Seen = f.c->Custom14;
+    if (f.traits.resetOnLowLight) f.c->LowLightMode = static_cast<ULONG>(f.a.lowLight);
+    if (f.traits.resetOnCustom14) f.c->Custom14Seen = f.c->Custom14;
     f.ops->resetExposure(f.a.handle, f.a.block, f.ops, f.c, f.gains);
-    if (f.spec.resetFirst) f.c->FlipCode = -1;  // the orientation is written again
+    if (f.traits.resetFirst) f.c->FlipCode = -1;  // the orientation is written again
     return true;
 }
 
 void FirstFrameStep(Frame& f) {
     KV_SetRawFrameSize(f.a.handle, f.a.block, 0);
     f.gains->setWhiteBalancePreset(f.a.handle, f.a.block, f.ops, f.gains, static_cast<ULONG>(f.a.preset));
-    switch (f.spec.firstFrame) {
+    switch (f.traits.firstFrame) {
         case FirstFrame::WritesPinOrient: {
             // The OV7670's own first-frame registers.
             constexpr struct {
                 UCHAR reg, value;
             } kWrites[] = {{0x17, 0x11}, {0x18, 0x61}, {0x32, 0xBF}, {0x19, 0x03}, {0x1A, 0x7B}, {0x03, 0x00}};
-            for (const auto& w : kWrites) WriteSensorRegister8(f.a.handle, f.spec.busAddress, w.reg, w.value);
+            for (const auto& w : kWrites) WriteSensorRegister8(f.a.handle, f.traits.busAddress, w.reg, w.value);
             SamplePinFor(f);
             Orient(f, PinAdjusted(f, f.a.orientation));
             break;
@@ -87,10 +87,10 @@ void FirstFrameStep(Frame& f) {
 // Step 6: the pin at its gate, then the orientation routine on every frame; m follows FlipCode.
 LONG OrientationStep(Frame& f) {
     const LONG fc = FrameCountNow(f);
-    const bool residue = (f.spec.pinResidueMask >> Mod(fc, f.spec.pinModulus)) & 1u;
-    if (residue && (!f.spec.pinNeedsFlipIdle || SettleLoad(f.c->FlipSettle) == -1)) SamplePinFor(f);
+    const bool residue = (f.traits.pinResidueMask >> Mod(fc, f.traits.pinModulus)) & 1u;
+    if (residue && (!f.traits.pinNeedsFlipIdle || SettleLoad(f.c->FlipSettle) == -1)) SamplePinFor(f);
     LONG m = f.a.orientation;
-    if (f.spec.orient) {
+    if (f.traits.orient) {
         Orient(f, PinAdjusted(f, m));
     }
     return static_cast<LONG>(static_cast<UCHAR>(f.c->FlipCode));
@@ -99,8 +99,8 @@ LONG OrientationStep(Frame& f) {
 // Steps 7 and 8. Returns the gate result ok.
 bool ExposureStep(Frame& f) {
     LONG ok = f.ops->isStatisticsFrame(f.a.handle, f.a.block, f.c, f.a.length, 0, 0);
-    if (f.spec.mpTest3ForcesOk && f.c->MPTest == 3) ok = 1;
-    if (Mod(FrameCountNow(f), f.spec.measureModulus) == f.spec.measureResidue && ok == 1) {
+    if (f.traits.mpTest3ForcesOk && f.c->MPTest == 3) ok = 1;
+    if (Mod(FrameCountNow(f), f.traits.measureModulus) == f.traits.measureResidue && ok == 1) {
         f.ops->measureExposure(f.a.handle, f.a.block, f.gains, f.a.raw);
         const LONG y = (f.gains->AeMeanG * static_cast<LONG>(f.gains->WbGainG) * 601 +
                         f.gains->AeMeanR * static_cast<LONG>(f.gains->WbGainR) * 306 +
@@ -111,7 +111,7 @@ bool ExposureStep(Frame& f) {
             f.ops->stepExposure(f.a.handle, f.a.block, f.ops, f.gains, f.c->LumaError);
         else
             f.ops->holdExposure(f.a.handle, f.a.block, f.ops);
-        if (f.spec.debugWriteAfterExposure) f.ops->debugRegisterWrite(f.a.handle, f.a.block);
+        if (f.traits.debugWriteAfterExposure) f.ops->debugRegisterWrite(f.a.handle, f.a.block);
         return true;
     }
     f.ops->applyPendingExposure(f.a.handle, f.a.block, f.ops);
@@ -119,7 +119,7 @@ bool ExposureStep(Frame& f) {
 }
 
 LONG BrightnessTarget(const Frame& f, LONG extra) {
-    if (!f.spec.usesToneBase) return f.a.brightness + f.spec.brightnessConstant;
+    if (!f.traits.usesToneBase) return f.a.brightness + f.traits.brightnessConstant;
     return KV_ToneParameters(f.c->SensorType).ToneBase + extra + f.a.brightness - 50;
 }
 
@@ -135,7 +135,7 @@ void BrightnessRefresh(Frame& f) {
 
 // Step 10: the dark-scene adaptation; returns the sharpness level after it.
 LONG DarkScene(Frame& f, LONG level) {
-    const LONG rest = f.spec.restGreenThreshold;
+    const LONG rest = f.traits.restGreenThreshold;
     const LONG low = f.ops->LowLightIndex, index = f.ops->ExposureIndex, count = f.ops->ExposureCount;
     if (index < low || count <= low) {
         KV_SetSharpenThresholds(f.a.handle, f.a.block, kRestSharpenThreshold, kRestSharpenThreshold);
@@ -144,20 +144,20 @@ LONG DarkScene(Frame& f, LONG level) {
         f.ops->setSceneColorMatrix(f.a.handle, f.a.block, 0);
         return level;
     }
-    const LONG factor = f.c->LowLightMode == 1 ? f.spec.darkFactorLowLight : f.spec.darkFactorOther;
+    const LONG factor = f.c->LowLightMode == 1 ? f.traits.darkFactorLowLight : f.traits.darkFactorOther;
     const LONG j = (index - low) * factor / (count - low);
     level = std::max<LONG>(level - j, 0);
     KV_SetSharpenThresholds(f.a.handle, f.a.block, kRestSharpenThreshold, kRestSharpenThreshold + j);
     KV_SetDemosaicThresholds(f.a.handle, f.a.block, rest, rest + j);
     f.c->BrightOffset = BrightnessTarget(f, j);
     f.ops->updateColorTables(f.a.handle, f.a.block, f.c, f.gains);
-    f.ops->setSceneColorMatrix(f.a.handle, f.a.block, f.spec.darkMatrixMultiplier * j);
+    f.ops->setSceneColorMatrix(f.a.handle, f.a.block, f.traits.darkMatrixMultiplier * j);
     return level;
 }
 
 void WhiteBalance(Frame& f) {
     if (static_cast<ULONG>(f.a.preset) != f.gains->WbPreset) {
-        if (f.spec.presetClearsFirstAwb) KV_WriteStatus(f.a.handle, f.a.block, 0, L"FirstAWB");
+        if (f.traits.presetClearsFirstAwb) KV_WriteStatus(f.a.handle, f.a.block, 0, L"FirstAWB");
         f.gains->setWhiteBalancePreset(f.a.handle, f.a.block, f.ops, f.gains, static_cast<ULONG>(f.a.preset));
         f.c->Gamma = static_cast<ULONG>(f.a.gamma);
         f.c->BrightOffset = BrightnessTarget(f, 0);
@@ -167,7 +167,7 @@ void WhiteBalance(Frame& f) {
     const LONG period = static_cast<LONG>(f.gains->AwbPeriod);
     const LONG fc = FrameCountNow(f);
     bool run = false;
-    switch (f.spec.wbGate) {
+    switch (f.traits.wbGate) {
         case WbGate::One: run = Mod(fc, period) == 1; break;
         case WbGate::PeriodLessOne: run = Mod(fc, period) == period - 1; break;
         case WbGate::PeriodLessOneOrClocked:
@@ -181,21 +181,21 @@ void WhiteBalance(Frame& f) {
 }
 
 void SelectColour(Frame& f, LONG sat, LONG level) {
-    if (f.spec.colourIfChanged)
+    if (f.traits.colourIfChanged)
         KV_SelectColourIfChanged(f.a.handle, f.a.block, sat, level);
     else
         KV_SelectColour(f.a.handle, f.a.block, sat, level);
 }
 
 FilterChoice ChooseFilter(Frame& f) {
-    const FilterChoice choice = f.spec.levels(f.c, f.ops, f.a.sharpness);
+    const FilterChoice choice = f.traits.levels(f.c, f.ops, f.a.sharpness);
     f.ops->filterFrame = choice.strong ? KV_StrongDefectFilter() : KV_MildDefectFilter();
     if (choice.greenThreshold >= 0) KV_SetDemosaicThresholds(f.a.handle, f.a.block, choice.greenThreshold, choice.greenThreshold);
     return choice;
 }
 
 void RawTables(Frame& f) {
-    const bool vga = f.spec.rawTablesAtVga;
+    const bool vga = f.traits.rawTablesAtVga;
     const ULONG w = vga ? 640 : f.c->SensorWidth, h = vga ? 480 : f.c->SensorHeight;
     // The tables run over the whole frame with its margins: never past the buffer.
     if (kvframe::RawBytes(w, h) > f.a.rawCapacity) return;
@@ -204,7 +204,7 @@ void RawTables(Frame& f) {
 
 void DefectFilter(Frame& f) {
     if (kvframe::RawBytes(f.c->SensorWidth, f.c->SensorHeight) > f.a.rawCapacity) return;
-    const int passes = f.spec.filterPasses ? f.spec.filterPasses(f.c) : 1;
+    const int passes = f.traits.filterPasses ? f.traits.filterPasses(f.c) : 1;
     for (int i = 0; i < passes; ++i) f.ops->filterFrame(f.a.handle, f.a.block, f.a.raw, f.c->SensorWidth, f.c->SensorHeight);
 }
 
@@ -237,31 +237,31 @@ LONG KV_SaturationLevel(LONG saturation) {
     return std::max<LONG>(static_cast<LONG>(product / 1024), 0);
 }
 
-ULONGLONG KV_RunFrameRoutine(const SensorFrameSpec& spec, LibHandle handle, LibBlock* block, LONG brightness,
+ULONGLONG KV_RunFrameRoutine(const SensorFrameTraits& traits, LibHandle handle, LibBlock* block, LONG brightness,
                              LONG saturation, LONG sharpness, LONG two, LONG gamma, LONG frequency, LONG preset,
                              ULONG rawSize, UCHAR* raw, UCHAR* out, LONG orientation, LONG lowLight) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx || !raw || !out) return 0;
     LibConfig* c = ctx->Config;
-    if (c->BusMode == 1 && !spec.runsAtFullSpeed) return 0;  // a full-speed bus delivers no frame of this sensor
+    if (c->BusMode == 1 && !traits.runsAtFullSpeed) return 0;  // a full-speed bus delivers no frame of this sensor
 
     size_t capacity = KV_RawBufferCapacity(ctx);
     if (rawSize > capacity) return 0;
     ULONG length = rawSize;
-    const size_t advance = spec.prefix(c, raw, capacity, &length);
+    const size_t advance = traits.prefix(c, raw, capacity, &length);
     if (advance > capacity) return 0;
     raw += advance;
     capacity -= advance;
 
-    Frame f{spec,
+    Frame f{traits,
             FrameArgs{handle, block, brightness, saturation, sharpness, two, gamma, frequency, preset, length, raw,
                       capacity, out, orientation & 3, lowLight},
             ctx, c, ctx->Ops, ctx->Gains};
 
     ++c->FrameCount;
-    if (spec.resetFirst) ResetCheck(f);
+    if (traits.resetFirst) ResetCheck(f);
     if (c->FrameCount == 0) FirstFrameStep(f);
-    if (!spec.resetFirst) ResetCheck(f);
+    if (!traits.resetFirst) ResetCheck(f);
 
     LONG m = OrientationStep(f);
     const bool ok = ExposureStep(f);
@@ -269,9 +269,9 @@ ULONGLONG KV_RunFrameRoutine(const SensorFrameSpec& spec, LibHandle handle, LibB
 
     const LONG sat = KV_SaturationLevel(saturation);
     LONG level = 0;
-    if (spec.order == StepOrder::Standard) {
+    if (traits.order == StepOrder::Standard) {
         level = ChooseFilter(f).sharpnessLevel;
-        if (spec.hasDarkScene) {
+        if (traits.hasDarkScene) {
             level = DarkScene(f, level);
         } else {
             BrightnessRefresh(f);
@@ -287,9 +287,9 @@ ULONGLONG KV_RunFrameRoutine(const SensorFrameSpec& spec, LibHandle handle, LibB
         SelectColour(f, sat, level);
     }
     DefectFilter(f);
-    if (spec.remapOrientation && ctx->Ops->AgcGainType == 4) m = (m + 2) & 3;
-    if (spec.pipelineLevel) level = spec.pipelineLevel(c, level);
-    const int produced = spec.pipeline(handle, block, sat, level, std::span<UCHAR>(raw, capacity),
+    if (traits.remapOrientation && ctx->Ops->AgcGainType == 4) m = (m + 2) & 3;
+    if (traits.pipelineLevel) level = traits.pipelineLevel(c, level);
+    const int produced = traits.pipeline(handle, block, sat, level, std::span<UCHAR>(raw, capacity),
                                        std::span<UCHAR>(out, KV_OutputFrameBytes(c->OutFormat, c->OutWidth, c->OutHeight)),
                                        m);
     return produced == 1 ? 1 : 0;

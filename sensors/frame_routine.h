@@ -50,7 +50,7 @@ enum class WbGate : UCHAR {
     PeriodLessOneOrClocked,  // as PeriodLessOne while ClockDivider is 0, every frame otherwise
 };
 
-struct SensorFrameSpec {
+struct SensorFrameTraits {
     ULONG code;
     UCHAR busAddress;
     bool runsAtFullSpeed;    // the PO1030's full-speed routine; every other routine drops such frames
@@ -96,7 +96,7 @@ struct SensorFrameSpec {
 
 // The frame routine over a sensor's record. The result's low half is 1 when a frame was
 // produced, 0 when it was dropped.
-ULONGLONG KV_RunFrameRoutine(const SensorFrameSpec& spec, LibHandle handle, LibBlock* block, LONG brightness,
+ULONGLONG KV_RunFrameRoutine(const SensorFrameTraits& traits, LibHandle handle, LibBlock* block, LONG brightness,
                              LONG saturation, LONG sharpness, LONG two, LONG gamma, LONG frequency, LONG preset,
                              ULONG rawSize, UCHAR* raw, UCHAR* out, LONG orientation, LONG lowLight);
 
@@ -106,11 +106,11 @@ size_t KV_PrefixPlain(LibConfig* config, UCHAR* raw, size_t capacity, ULONG* len
 // Levels as sharpness x k / 128 (an arithmetic shift), strong filter when `strong`.
 inline FilterChoice KV_Levels(bool strong, LONG sharpness, LONG k) { return {strong, (sharpness * k) >> 7, -1}; }
 // A sensor's processFrame over its record.
-#define KV_DEFINE_PROCESS_FRAME(name, spec)                                                              \
+#define KV_DEFINE_PROCESS_FRAME(name, traits)                                                              \
     ULONGLONG name(LibHandle h, LibBlock* b, LONG brightness, LONG saturation, LONG sharpness, LONG two, \
                    LONG gamma, LONG frequency, LONG preset, ULONG rawSize, UCHAR* raw, UCHAR* out,       \
                    LONG orientation, LONG lowLight) {                                                    \
-        return KV_RunFrameRoutine(spec, h, b, brightness, saturation, sharpness, two, gamma, frequency,  \
+        return KV_RunFrameRoutine(traits, h, b, brightness, saturation, sharpness, two, gamma, frequency,  \
                                   preset, rawSize, raw, out, orientation, lowLight);                     \
     }
 // The raw buffer's capacity from `raw` on: the library's raw buffer less its 4-byte header.

@@ -38,7 +38,7 @@ FilterChoice Levels(const LibConfig* c, const SensorOps* ops, LONG sharpness) {
 LONG PipelineLevel(const LibConfig* c, LONG level) { return c->OutWidth >= 640 ? level * 4 : level * 2; }
 int FilterPasses(const LibConfig* c) { return c->LensType == 40 ? 2 : 1; }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 67, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = Prefix,
     .firstFrame = FirstFrame::Orient, .resetFirst = false, .resetOnLowLight = true,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b1,
@@ -75,4 +75,4 @@ void KV_OrientOV7660(LibHandle handle, LibBlock* block, LONG code) {
     KV_OrientOmniMirror(handle, block, code, kBus, 0x01, 0x21, 1);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7660, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7660, kTraits)

@@ -13,7 +13,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider >= 2 ? KV_Levels(true, sharpness, 44) : KV_Levels(false, sharpness, 50);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 74, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = KV_PrefixPlain,
     .firstFrame = FirstFrame::WritesPinOrient, .resetFirst = false, .resetOnLowLight = true,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b1,
@@ -40,4 +40,4 @@ void KV_OrientOV7670(LibHandle handle, LibBlock* block, LONG code) {
     SettleStore(c->FlipSettle, 2);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7670, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7670, kTraits)

@@ -18,7 +18,7 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
-constexpr ExposureTableSpec kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
+constexpr ExposureTableShape kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
 constexpr auto kTable1to4_60 = BuildExposureTable<155>(kSpec1to4_60, kModel);
 static_assert(kTable1to4_60.ok && Count(kTable1to4_60.entries, 155), "table 1to4_60: 155 entries");
 static_assert(Dividers(kTable1to4_60.entries, kSpec1to4_60) && Longest(kTable1to4_60.entries, kSpec1to4_60.longest) &&
@@ -26,7 +26,7 @@ static_assert(Dividers(kTable1to4_60.entries, kSpec1to4_60) && Longest(kTable1to
 static_assert(Start(kTable1to4_60.entries, kSpec1to4_60) && HalfPeriods(kTable1to4_60.entries, kSpec1to4_60) &&
               Increasing(kTable1to4_60.entries, kModel), "table 1to4_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec1to4_50{155,{13,0,0,0,0,0},1,50,20,510,0,28,102,5};
+constexpr ExposureTableShape kSpec1to4_50{155,{13,0,0,0,0,0},1,50,20,510,0,28,102,5};
 constexpr auto kTable1to4_50 = BuildExposureTable<155>(kSpec1to4_50, kModel);
 static_assert(kTable1to4_50.ok && Count(kTable1to4_50.entries, 155), "table 1to4_50: 155 entries");
 static_assert(Dividers(kTable1to4_50.entries, kSpec1to4_50) && Longest(kTable1to4_50.entries, kSpec1to4_50.longest) &&
@@ -34,7 +34,7 @@ static_assert(Dividers(kTable1to4_50.entries, kSpec1to4_50) && Longest(kTable1to
 static_assert(Start(kTable1to4_50.entries, kSpec1to4_50) && HalfPeriods(kTable1to4_50.entries, kSpec1to4_50) &&
               Increasing(kTable1to4_50.entries, kModel), "table 1to4_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec5to6_60{155,{10,0,0,0,0,0},1,60,21,510,0,28,85,4};
+constexpr ExposureTableShape kSpec5to6_60{155,{10,0,0,0,0,0},1,60,21,510,0,28,85,4};
 constexpr auto kTable5to6_60 = BuildExposureTable<155>(kSpec5to6_60, kModel);
 static_assert(kTable5to6_60.ok && Count(kTable5to6_60.entries, 155), "table 5to6_60: 155 entries");
 static_assert(Dividers(kTable5to6_60.entries, kSpec5to6_60) && Longest(kTable5to6_60.entries, kSpec5to6_60.longest) &&
@@ -42,7 +42,7 @@ static_assert(Dividers(kTable5to6_60.entries, kSpec5to6_60) && Longest(kTable5to
 static_assert(Start(kTable5to6_60.entries, kSpec5to6_60) && HalfPeriods(kTable5to6_60.entries, kSpec5to6_60) &&
               Increasing(kTable5to6_60.entries, kModel), "table 5to6_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec5to6_50{155,{10,0,0,0,0,0},1,50,26,510,0,28,51,2};
+constexpr ExposureTableShape kSpec5to6_50{155,{10,0,0,0,0,0},1,50,26,510,0,28,51,2};
 constexpr auto kTable5to6_50 = BuildExposureTable<155>(kSpec5to6_50, kModel);
 static_assert(kTable5to6_50.ok && Count(kTable5to6_50.entries, 155), "table 5to6_50: 155 entries");
 static_assert(Dividers(kTable5to6_50.entries, kSpec5to6_50) && Longest(kTable5to6_50.entries, kSpec5to6_50.longest) &&
@@ -50,7 +50,7 @@ static_assert(Dividers(kTable5to6_50.entries, kSpec5to6_50) && Longest(kTable5to
 static_assert(Start(kTable5to6_50.entries, kSpec5to6_50) && HalfPeriods(kTable5to6_50.entries, kSpec5to6_50) &&
               Increasing(kTable5to6_50.entries, kModel), "table 5to6_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec7to8_60{155,{6,0,0,0,0,0},1,60,32,510,0,28,255,8};
+constexpr ExposureTableShape kSpec7to8_60{155,{6,0,0,0,0,0},1,60,32,510,0,28,255,8};
 constexpr auto kTable7to8_60 = BuildExposureTable<155>(kSpec7to8_60, kModel);
 static_assert(kTable7to8_60.ok && Count(kTable7to8_60.entries, 155), "table 7to8_60: 155 entries");
 static_assert(Dividers(kTable7to8_60.entries, kSpec7to8_60) && Longest(kTable7to8_60.entries, kSpec7to8_60.longest) &&
@@ -58,7 +58,7 @@ static_assert(Dividers(kTable7to8_60.entries, kSpec7to8_60) && Longest(kTable7to
 static_assert(Start(kTable7to8_60.entries, kSpec7to8_60) && HalfPeriods(kTable7to8_60.entries, kSpec7to8_60) &&
               Increasing(kTable7to8_60.entries, kModel), "table 7to8_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec7to8_50{155,{6,0,0,0,0,0},1,50,38,459,0,28,153,4};
+constexpr ExposureTableShape kSpec7to8_50{155,{6,0,0,0,0,0},1,50,38,459,0,28,153,4};
 constexpr auto kTable7to8_50 = BuildExposureTable<155>(kSpec7to8_50, kModel);
 static_assert(kTable7to8_50.ok && Count(kTable7to8_50.entries, 155), "table 7to8_50: 155 entries");
 static_assert(Dividers(kTable7to8_50.entries, kSpec7to8_50) && Longest(kTable7to8_50.entries, kSpec7to8_50.longest) &&
@@ -66,7 +66,7 @@ static_assert(Dividers(kTable7to8_50.entries, kSpec7to8_50) && Longest(kTable7to
 static_assert(Start(kTable7to8_50.entries, kSpec7to8_50) && HalfPeriods(kTable7to8_50.entries, kSpec7to8_50) &&
               Increasing(kTable7to8_50.entries, kModel), "table 7to8_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec9to10_60{155,{4,0,0,0,0,0},1,60,43,510,0,28,85,2};
+constexpr ExposureTableShape kSpec9to10_60{155,{4,0,0,0,0,0},1,60,43,510,0,28,85,2};
 constexpr auto kTable9to10_60 = BuildExposureTable<155>(kSpec9to10_60, kModel);
 static_assert(kTable9to10_60.ok && Count(kTable9to10_60.entries, 155), "table 9to10_60: 155 entries");
 static_assert(Dividers(kTable9to10_60.entries, kSpec9to10_60) && Longest(kTable9to10_60.entries, kSpec9to10_60.longest) &&
@@ -74,7 +74,7 @@ static_assert(Dividers(kTable9to10_60.entries, kSpec9to10_60) && Longest(kTable9
 static_assert(Start(kTable9to10_60.entries, kSpec9to10_60) && HalfPeriods(kTable9to10_60.entries, kSpec9to10_60) &&
               Increasing(kTable9to10_60.entries, kModel), "table 9to10_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec9to10_50{155,{4,0,0,0,0,0},1,50,51,510,0,28,51,1};
+constexpr ExposureTableShape kSpec9to10_50{155,{4,0,0,0,0,0},1,50,51,510,0,28,51,1};
 constexpr auto kTable9to10_50 = BuildExposureTable<155>(kSpec9to10_50, kModel);
 static_assert(kTable9to10_50.ok && Count(kTable9to10_50.entries, 155), "table 9to10_50: 155 entries");
 static_assert(Dividers(kTable9to10_50.entries, kSpec9to10_50) && Longest(kTable9to10_50.entries, kSpec9to10_50.longest) &&
@@ -82,7 +82,7 @@ static_assert(Dividers(kTable9to10_50.entries, kSpec9to10_50) && Longest(kTable9
 static_assert(Start(kTable9to10_50.entries, kSpec9to10_50) && HalfPeriods(kTable9to10_50.entries, kSpec9to10_50) &&
               Increasing(kTable9to10_50.entries, kModel), "table 9to10_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec11to13_60{155,{3,0,0,0,0,0},1,60,51,510,0,28,51,1};
+constexpr ExposureTableShape kSpec11to13_60{155,{3,0,0,0,0,0},1,60,51,510,0,28,51,1};
 constexpr auto kTable11to13_60 = BuildExposureTable<155>(kSpec11to13_60, kModel);
 static_assert(kTable11to13_60.ok && Count(kTable11to13_60.entries, 155), "table 11to13_60: 155 entries");
 static_assert(Dividers(kTable11to13_60.entries, kSpec11to13_60) && Longest(kTable11to13_60.entries, kSpec11to13_60.longest) &&
@@ -90,7 +90,7 @@ static_assert(Dividers(kTable11to13_60.entries, kSpec11to13_60) && Longest(kTabl
 static_assert(Start(kTable11to13_60.entries, kSpec11to13_60) && HalfPeriods(kTable11to13_60.entries, kSpec11to13_60) &&
               Increasing(kTable11to13_60.entries, kModel), "table 11to13_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,245,4};
+constexpr ExposureTableShape kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,245,4};
 constexpr auto kTable11to13_50 = BuildExposureTable<155>(kSpec11to13_50, kModel);
 static_assert(kTable11to13_50.ok && Count(kTable11to13_50.entries, 155), "table 11to13_50: 155 entries");
 static_assert(Dividers(kTable11to13_50.entries, kSpec11to13_50) && Longest(kTable11to13_50.entries, kSpec11to13_50.longest) &&
@@ -98,7 +98,7 @@ static_assert(Dividers(kTable11to13_50.entries, kSpec11to13_50) && Longest(kTabl
 static_assert(Start(kTable11to13_50.entries, kSpec11to13_50) && HalfPeriods(kTable11to13_50.entries, kSpec11to13_50) &&
               Increasing(kTable11to13_50.entries, kModel), "table 11to13_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,485,8};
+constexpr ExposureTableShape kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,485,8};
 constexpr auto kTable14to16_60 = BuildExposureTable<155>(kSpec14to16_60, kModel);
 static_assert(kTable14to16_60.ok && Count(kTable14to16_60.entries, 155), "table 14to16_60: 155 entries");
 static_assert(Dividers(kTable14to16_60.entries, kSpec14to16_60) && Longest(kTable14to16_60.entries, kSpec14to16_60.longest) &&
@@ -106,7 +106,7 @@ static_assert(Dividers(kTable14to16_60.entries, kSpec14to16_60) && Longest(kTabl
 static_assert(Start(kTable14to16_60.entries, kSpec14to16_60) && HalfPeriods(kTable14to16_60.entries, kSpec14to16_60) &&
               Increasing(kTable14to16_60.entries, kModel), "table 14to16_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,510,7};
+constexpr ExposureTableShape kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,510,7};
 constexpr auto kTable14to16_50 = BuildExposureTable<155>(kSpec14to16_50, kModel);
 static_assert(kTable14to16_50.ok && Count(kTable14to16_50.entries, 155), "table 14to16_50: 155 entries");
 static_assert(Dividers(kTable14to16_50.entries, kSpec14to16_50) && Longest(kTable14to16_50.entries, kSpec14to16_50.longest) &&
@@ -114,7 +114,7 @@ static_assert(Dividers(kTable14to16_50.entries, kSpec14to16_50) && Longest(kTabl
 static_assert(Start(kTable14to16_50.entries, kSpec14to16_50) && HalfPeriods(kTable14to16_50.entries, kSpec14to16_50) &&
               Increasing(kTable14to16_50.entries, kModel), "table 14to16_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,239,3};
+constexpr ExposureTableShape kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,239,3};
 constexpr auto kTable17to19_60 = BuildExposureTable<155>(kSpec17to19_60, kModel);
 static_assert(kTable17to19_60.ok && Count(kTable17to19_60.entries, 155), "table 17to19_60: 155 entries");
 static_assert(Dividers(kTable17to19_60.entries, kSpec17to19_60) && Longest(kTable17to19_60.entries, kSpec17to19_60.longest) &&
@@ -122,7 +122,7 @@ static_assert(Dividers(kTable17to19_60.entries, kSpec17to19_60) && Longest(kTabl
 static_assert(Start(kTable17to19_60.entries, kSpec17to19_60) && HalfPeriods(kTable17to19_60.entries, kSpec17to19_60) &&
               Increasing(kTable17to19_60.entries, kModel), "table 17to19_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,478,5};
+constexpr ExposureTableShape kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,478,5};
 constexpr auto kTable17to19_50 = BuildExposureTable<155>(kSpec17to19_50, kModel);
 static_assert(kTable17to19_50.ok && Count(kTable17to19_50.entries, 155), "table 17to19_50: 155 entries");
 static_assert(Dividers(kTable17to19_50.entries, kSpec17to19_50) && Longest(kTable17to19_50.entries, kSpec17to19_50.longest) &&
@@ -130,7 +130,7 @@ static_assert(Dividers(kTable17to19_50.entries, kSpec17to19_50) && Longest(kTabl
 static_assert(Start(kTable17to19_50.entries, kSpec17to19_50) && HalfPeriods(kTable17to19_50.entries, kSpec17to19_50) &&
               Increasing(kTable17to19_50.entries, kModel), "table 17to19_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec20to23_60{155,{1,0,0,0,0,0},1,60,85,510,0,28,85,1};
+constexpr ExposureTableShape kSpec20to23_60{155,{1,0,0,0,0,0},1,60,85,510,0,28,85,1};
 constexpr auto kTable20to23_60 = BuildExposureTable<155>(kSpec20to23_60, kModel);
 static_assert(kTable20to23_60.ok && Count(kTable20to23_60.entries, 155), "table 20to23_60: 155 entries");
 static_assert(Dividers(kTable20to23_60.entries, kSpec20to23_60) && Longest(kTable20to23_60.entries, kSpec20to23_60.longest) &&
@@ -138,7 +138,7 @@ static_assert(Dividers(kTable20to23_60.entries, kSpec20to23_60) && Longest(kTabl
 static_assert(Start(kTable20to23_60.entries, kSpec20to23_60) && HalfPeriods(kTable20to23_60.entries, kSpec20to23_60) &&
               Increasing(kTable20to23_60.entries, kModel), "table 20to23_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec20to23_50{155,{1,0,0,0,0,0},1,50,102,510,0,28,102,1};
+constexpr ExposureTableShape kSpec20to23_50{155,{1,0,0,0,0,0},1,50,102,510,0,28,102,1};
 constexpr auto kTable20to23_50 = BuildExposureTable<155>(kSpec20to23_50, kModel);
 static_assert(kTable20to23_50.ok && Count(kTable20to23_50.entries, 155), "table 20to23_50: 155 entries");
 static_assert(Dividers(kTable20to23_50.entries, kSpec20to23_50) && Longest(kTable20to23_50.entries, kSpec20to23_50.longest) &&
@@ -146,7 +146,7 @@ static_assert(Dividers(kTable20to23_50.entries, kSpec20to23_50) && Longest(kTabl
 static_assert(Start(kTable20to23_50.entries, kSpec20to23_50) && HalfPeriods(kTable20to23_50.entries, kSpec20to23_50) &&
               Increasing(kTable20to23_50.entries, kModel), "table 20to23_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,2};
+constexpr ExposureTableShape kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,2};
 constexpr auto kTable24to27_60 = BuildExposureTable<155>(kSpec24to27_60, kModel);
 static_assert(kTable24to27_60.ok && Count(kTable24to27_60.entries, 155), "table 24to27_60: 155 entries");
 static_assert(Dividers(kTable24to27_60.entries, kSpec24to27_60) && Longest(kTable24to27_60.entries, kSpec24to27_60.longest) &&
@@ -154,7 +154,7 @@ static_assert(Dividers(kTable24to27_60.entries, kSpec24to27_60) && Longest(kTabl
 static_assert(Start(kTable24to27_60.entries, kSpec24to27_60) && HalfPeriods(kTable24to27_60.entries, kSpec24to27_60) &&
               Increasing(kTable24to27_60.entries, kModel), "table 24to27_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,425,4};
+constexpr ExposureTableShape kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,425,4};
 constexpr auto kTable24to27_50 = BuildExposureTable<155>(kSpec24to27_50, kModel);
 static_assert(kTable24to27_50.ok && Count(kTable24to27_50.entries, 155), "table 24to27_50: 155 entries");
 static_assert(Dividers(kTable24to27_50.entries, kSpec24to27_50) && Longest(kTable24to27_50.entries, kSpec24to27_50.longest) &&
@@ -162,7 +162,7 @@ static_assert(Dividers(kTable24to27_50.entries, kSpec24to27_50) && Longest(kTabl
 static_assert(Start(kTable24to27_50.entries, kSpec24to27_50) && HalfPeriods(kTable24to27_50.entries, kSpec24to27_50) &&
               Increasing(kTable24to27_50.entries, kModel), "table 24to27_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec28to30_60{161,{0,1,2,0,0,0},3,60,128,510,0,28,255,2};
+constexpr ExposureTableShape kSpec28to30_60{161,{0,1,2,0,0,0},3,60,128,510,0,28,255,2};
 constexpr auto kTable28to30_60 = BuildExposureTable<161>(kSpec28to30_60, kModel);
 static_assert(kTable28to30_60.ok && Count(kTable28to30_60.entries, 161), "table 28to30_60: 161 entries");
 static_assert(Dividers(kTable28to30_60.entries, kSpec28to30_60) && Longest(kTable28to30_60.entries, kSpec28to30_60.longest) &&
@@ -170,7 +170,7 @@ static_assert(Dividers(kTable28to30_60.entries, kSpec28to30_60) && Longest(kTabl
 static_assert(Start(kTable28to30_60.entries, kSpec28to30_60) && HalfPeriods(kTable28to30_60.entries, kSpec28to30_60) &&
               Increasing(kTable28to30_60.entries, kModel), "table 28to30_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpec28to30_50{150,{0,1,2,0,0,0},3,50,153,459,0,28,153,1};
+constexpr ExposureTableShape kSpec28to30_50{150,{0,1,2,0,0,0},3,50,153,459,0,28,153,1};
 constexpr auto kTable28to30_50 = BuildExposureTable<150>(kSpec28to30_50, kModel);
 static_assert(kTable28to30_50.ok && Count(kTable28to30_50.entries, 150), "table 28to30_50: 150 entries");
 static_assert(Dividers(kTable28to30_50.entries, kSpec28to30_50) && Longest(kTable28to30_50.entries, kSpec28to30_50.longest) &&
@@ -178,7 +178,7 @@ static_assert(Dividers(kTable28to30_50.entries, kSpec28to30_50) && Longest(kTabl
 static_assert(Start(kTable28to30_50.entries, kSpec28to30_50) && HalfPeriods(kTable28to30_50.entries, kSpec28to30_50) &&
               Increasing(kTable28to30_50.entries, kModel), "table 28to30_50: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
+constexpr ExposureTableShape kSpecOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
 constexpr auto kTableOther_60 = BuildExposureTable<155>(kSpecOther_60, kModel);
 static_assert(kTableOther_60.ok && Count(kTableOther_60.entries, 155), "table Other_60: 155 entries");
 static_assert(Dividers(kTableOther_60.entries, kSpecOther_60) && Longest(kTableOther_60.entries, kSpecOther_60.longest) &&
@@ -186,7 +186,7 @@ static_assert(Dividers(kTableOther_60.entries, kSpecOther_60) && Longest(kTableO
 static_assert(Start(kTableOther_60.entries, kSpecOther_60) && HalfPeriods(kTableOther_60.entries, kSpecOther_60) &&
               Increasing(kTableOther_60.entries, kModel), "table Other_60: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
+constexpr ExposureTableShape kSpecOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
 constexpr auto kTableOther_50 = BuildExposureTable<155>(kSpecOther_50, kModel);
 static_assert(kTableOther_50.ok && Count(kTableOther_50.entries, 155), "table Other_50: 155 entries");
 static_assert(Dividers(kTableOther_50.entries, kSpecOther_50) && Longest(kTableOther_50.entries, kSpecOther_50.longest) &&

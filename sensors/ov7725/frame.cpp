@@ -14,7 +14,7 @@ FilterChoice Levels(const LibConfig* c, const SensorOps* ops, LONG sharpness) {
     return KV_Levels(strong, base, 44);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 76, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = KV_PrefixPlain,
     .firstFrame = FirstFrame::Orient, .resetFirst = false, .resetOnLowLight = true,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b1,
@@ -41,4 +41,4 @@ void KV_OrientOV7725(LibHandle handle, LibBlock* block, LONG code) {
     SettleStore(c->FlipSettle, 2);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7725, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7725, kTraits)

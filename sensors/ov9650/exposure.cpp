@@ -23,100 +23,100 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 // 10 ms) for E to L, at divider 1 for E to H. The stated start thresholds of C to H are kept as
 // thresholds; the entry they select is the first whole half-period at or above them.
 
-constexpr ExposureTableSpec kSpecA{159,{2,4,14},3,50,158,947,4,13,158,1};
-constexpr auto kTableA = BuildExposureTable<159>(kSpecA, kModel);
+constexpr ExposureTableShape kShapeA{159,{2,4,14},3,50,158,947,4,13,158,1};
+constexpr auto kTableA = BuildExposureTable<159>(kShapeA, kModel);
 static_assert(kTableA.ok && Count(kTableA.entries, 159), "table A: 159 entries");
-static_assert(Dividers(kTableA.entries, kSpecA) && Longest(kTableA.entries, kSpecA.longest) &&
-              Gains(kTableA.entries, kSpecA.gainLo, kSpecA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kSpecA) && HalfPeriods(kTableA.entries, kSpecA) &&
+static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
+              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
+static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
               Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecB{160,{2,4,14},3,60,132,987,4,13,395,3};
-constexpr auto kTableB = BuildExposureTable<160>(kSpecB, kModel);
+constexpr ExposureTableShape kShapeB{160,{2,4,14},3,60,132,987,4,13,395,3};
+constexpr auto kTableB = BuildExposureTable<160>(kShapeB, kModel);
 static_assert(kTableB.ok && Count(kTableB.entries, 160), "table B: 160 entries");
-static_assert(Dividers(kTableB.entries, kSpecB) && Longest(kTableB.entries, kSpecB.longest) &&
-              Gains(kTableB.entries, kSpecB.gainLo, kSpecB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kSpecB) && HalfPeriods(kTableB.entries, kSpecB) &&
+static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
+              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
+static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
               Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecC{143,{0,2,6},3,50,263,965,4,13,316,1};
-constexpr auto kTableC = BuildExposureTable<143>(kSpecC, kModel);
+constexpr ExposureTableShape kShapeC{143,{0,2,6},3,50,263,965,4,13,316,1};
+constexpr auto kTableC = BuildExposureTable<143>(kShapeC, kModel);
 static_assert(kTableC.ok && Count(kTableC.entries, 143), "table C: 143 entries");
-static_assert(Dividers(kTableC.entries, kSpecC) && Longest(kTableC.entries, kSpecC.longest) &&
-              Gains(kTableC.entries, kSpecC.gainLo, kSpecC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kSpecC) && HalfPeriods(kTableC.entries, kSpecC) &&
+static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
+              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
+static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
               Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecD{143,{0,2,6},3,60,219,987,4,13,790,3};
-constexpr auto kTableD = BuildExposureTable<143>(kSpecD, kModel);
+constexpr ExposureTableShape kShapeD{143,{0,2,6},3,60,219,987,4,13,790,3};
+constexpr auto kTableD = BuildExposureTable<143>(kShapeD, kModel);
 static_assert(kTableD.ok && Count(kTableD.entries, 143), "table D: 143 entries");
-static_assert(Dividers(kTableD.entries, kSpecD) && Longest(kTableD.entries, kSpecD.longest) &&
-              Gains(kTableD.entries, kSpecD.gainLo, kSpecD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kSpecD) && HalfPeriods(kTableD.entries, kSpecD) &&
+static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
+              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
+static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
               Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecE{119,{1,3,6,10},4,50,200,500,0,13,150,1};
-constexpr auto kTableE = BuildExposureTable<119>(kSpecE, kModel);
+constexpr ExposureTableShape kShapeE{119,{1,3,6,10},4,50,200,500,0,13,150,1};
+constexpr auto kTableE = BuildExposureTable<119>(kShapeE, kModel);
 static_assert(kTableE.ok && Count(kTableE.entries, 119), "table E: 119 entries");
-static_assert(Dividers(kTableE.entries, kSpecE) && Longest(kTableE.entries, kSpecE.longest) &&
-              Gains(kTableE.entries, kSpecE.gainLo, kSpecE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kSpecE) && HalfPeriods(kTableE.entries, kSpecE) &&
+static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
+              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
+static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
               Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecF{111,{1,3,6,10},4,60,167,500,0,13,125,1};
-constexpr auto kTableF = BuildExposureTable<111>(kSpecF, kModel);
+constexpr ExposureTableShape kShapeF{111,{1,3,6,10},4,60,167,500,0,13,125,1};
+constexpr auto kTableF = BuildExposureTable<111>(kShapeF, kModel);
 static_assert(kTableF.ok && Count(kTableF.entries, 111), "table F: 111 entries");
-static_assert(Dividers(kTableF.entries, kSpecF) && Longest(kTableF.entries, kSpecF.longest) &&
-              Gains(kTableF.entries, kSpecF.gainLo, kSpecF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kSpecF) && HalfPeriods(kTableF.entries, kSpecF) &&
+static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
+              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
+static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
               Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecG{132,{1,3,6,10,22},5,50,200,500,0,13,150,1};
-constexpr auto kTableG = BuildExposureTable<132>(kSpecG, kModel);
+constexpr ExposureTableShape kShapeG{132,{1,3,6,10,22},5,50,200,500,0,13,150,1};
+constexpr auto kTableG = BuildExposureTable<132>(kShapeG, kModel);
 static_assert(kTableG.ok && Count(kTableG.entries, 132), "table G: 132 entries");
-static_assert(Dividers(kTableG.entries, kSpecG) && Longest(kTableG.entries, kSpecG.longest) &&
-              Gains(kTableG.entries, kSpecG.gainLo, kSpecG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kSpecG) && HalfPeriods(kTableG.entries, kSpecG) &&
+static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
+              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
+static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
               Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecH{125,{1,3,6,10,22},5,60,167,500,0,13,125,1};
-constexpr auto kTableH = BuildExposureTable<125>(kSpecH, kModel);
+constexpr ExposureTableShape kShapeH{125,{1,3,6,10,22},5,60,167,500,0,13,125,1};
+constexpr auto kTableH = BuildExposureTable<125>(kShapeH, kModel);
 static_assert(kTableH.ok && Count(kTableH.entries, 125), "table H: 125 entries");
-static_assert(Dividers(kTableH.entries, kSpecH) && Longest(kTableH.entries, kSpecH.longest) &&
-              Gains(kTableH.entries, kSpecH.gainLo, kSpecH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kSpecH) && HalfPeriods(kTableH.entries, kSpecH) &&
+static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
+              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
+static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
               Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecI{138,{0,1,2,3,5},5,50,300,450,2,17,300,1};
-constexpr auto kTableI = BuildExposureTable<138>(kSpecI, kModel);
+constexpr ExposureTableShape kShapeI{138,{0,1,2,3,5},5,50,300,450,2,17,300,1};
+constexpr auto kTableI = BuildExposureTable<138>(kShapeI, kModel);
 static_assert(kTableI.ok && Count(kTableI.entries, 138), "table I: 138 entries");
-static_assert(Dividers(kTableI.entries, kSpecI) && Longest(kTableI.entries, kSpecI.longest) &&
-              Gains(kTableI.entries, kSpecI.gainLo, kSpecI.gainHi), "table I: dividers, longest shutter, gains");
-static_assert(Start(kTableI.entries, kSpecI) && HalfPeriods(kTableI.entries, kSpecI) &&
+static_assert(Dividers(kTableI.entries, kShapeI) && Longest(kTableI.entries, kShapeI.longest) &&
+              Gains(kTableI.entries, kShapeI.gainLo, kShapeI.gainHi), "table I: dividers, longest shutter, gains");
+static_assert(Start(kTableI.entries, kShapeI) && HalfPeriods(kTableI.entries, kShapeI) &&
               Increasing(kTableI.entries, kModel), "table I: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecJ{138,{0,1,2,3,5},5,60,250,500,2,18,250,1};
-constexpr auto kTableJ = BuildExposureTable<138>(kSpecJ, kModel);
+constexpr ExposureTableShape kShapeJ{138,{0,1,2,3,5},5,60,250,500,2,18,250,1};
+constexpr auto kTableJ = BuildExposureTable<138>(kShapeJ, kModel);
 static_assert(kTableJ.ok && Count(kTableJ.entries, 138), "table J: 138 entries");
-static_assert(Dividers(kTableJ.entries, kSpecJ) && Longest(kTableJ.entries, kSpecJ.longest) &&
-              Gains(kTableJ.entries, kSpecJ.gainLo, kSpecJ.gainHi), "table J: dividers, longest shutter, gains");
-static_assert(Start(kTableJ.entries, kSpecJ) && HalfPeriods(kTableJ.entries, kSpecJ) &&
+static_assert(Dividers(kTableJ.entries, kShapeJ) && Longest(kTableJ.entries, kShapeJ.longest) &&
+              Gains(kTableJ.entries, kShapeJ.gainLo, kShapeJ.gainHi), "table J: dividers, longest shutter, gains");
+static_assert(Start(kTableJ.entries, kShapeJ) && HalfPeriods(kTableJ.entries, kShapeJ) &&
               Increasing(kTableJ.entries, kModel), "table J: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecK{152,{0,1,2,3,5,11},6,50,300,450,2,17,300,1};
-constexpr auto kTableK = BuildExposureTable<152>(kSpecK, kModel);
+constexpr ExposureTableShape kShapeK{152,{0,1,2,3,5,11},6,50,300,450,2,17,300,1};
+constexpr auto kTableK = BuildExposureTable<152>(kShapeK, kModel);
 static_assert(kTableK.ok && Count(kTableK.entries, 152), "table K: 152 entries");
-static_assert(Dividers(kTableK.entries, kSpecK) && Longest(kTableK.entries, kSpecK.longest) &&
-              Gains(kTableK.entries, kSpecK.gainLo, kSpecK.gainHi), "table K: dividers, longest shutter, gains");
-static_assert(Start(kTableK.entries, kSpecK) && HalfPeriods(kTableK.entries, kSpecK) &&
+static_assert(Dividers(kTableK.entries, kShapeK) && Longest(kTableK.entries, kShapeK.longest) &&
+              Gains(kTableK.entries, kShapeK.gainLo, kShapeK.gainHi), "table K: dividers, longest shutter, gains");
+static_assert(Start(kTableK.entries, kShapeK) && HalfPeriods(kTableK.entries, kShapeK) &&
               Increasing(kTableK.entries, kModel), "table K: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecL{153,{0,1,2,3,5,11},6,60,250,500,2,18,250,1};
-constexpr auto kTableL = BuildExposureTable<153>(kSpecL, kModel);
+constexpr ExposureTableShape kShapeL{153,{0,1,2,3,5,11},6,60,250,500,2,18,250,1};
+constexpr auto kTableL = BuildExposureTable<153>(kShapeL, kModel);
 static_assert(kTableL.ok && Count(kTableL.entries, 153), "table L: 153 entries");
-static_assert(Dividers(kTableL.entries, kSpecL) && Longest(kTableL.entries, kSpecL.longest) &&
-              Gains(kTableL.entries, kSpecL.gainLo, kSpecL.gainHi), "table L: dividers, longest shutter, gains");
-static_assert(Start(kTableL.entries, kSpecL) && HalfPeriods(kTableL.entries, kSpecL) &&
+static_assert(Dividers(kTableL.entries, kShapeL) && Longest(kTableL.entries, kShapeL.longest) &&
+              Gains(kTableL.entries, kShapeL.gainLo, kShapeL.gainHi), "table L: dividers, longest shutter, gains");
+static_assert(Start(kTableL.entries, kShapeL) && HalfPeriods(kTableL.entries, kShapeL) &&
               Increasing(kTableL.entries, kModel), "table L: start, half-periods, increasing exposure");
 
 

@@ -45,7 +45,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider > 2 ? KV_Levels(true, sharpness, 38) : KV_Levels(false, sharpness, 40);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 112, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = false, .resetOnLowLight = true,
     .resetOnCustom14 = true, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b101,
@@ -63,4 +63,4 @@ void KV_OrientOV9650(LibHandle handle, LibBlock* block, LONG code) {
     KV_OrientOmniMirror(handle, block, code, kBus, 0x00, 0x20, 1);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV9650, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV9650, kTraits)

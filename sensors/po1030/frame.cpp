@@ -35,7 +35,7 @@ FilterChoice LevelsAlt(const LibConfig* c, const SensorOps* ops, LONG sharpness)
     return f;
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 71, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = false, .resetOnLowLight = false,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b1,
@@ -46,7 +46,7 @@ constexpr SensorFrameSpec kSpec{
     .brightnessConstant = -58, .colourIfChanged = true, .rawTablesAtVga = true, .remapOrientation = false,
     .orient = KV_OrientPO1030, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga};
 
-constexpr SensorFrameSpec kSpecAlt{
+constexpr SensorFrameTraits kSpecAlt{
     .code = 71, .busAddress = kBus, .runsAtFullSpeed = true, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = false, .resetOnLowLight = false,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 3, .pinResidueMask = 0b1,
@@ -79,6 +79,6 @@ ULONGLONG KV_ProcessFramePO1030(LibHandle h, LibBlock* b, LONG brightness, LONG 
     if (ctx->Config->BusMode == 1)
         return ctx->Ops->processFrameAlt(h, b, brightness, saturation, sharpness, two, gamma, frequency, preset,
                                          rawSize, raw, out, orientation, lowLight);
-    return KV_RunFrameRoutine(kSpec, h, b, brightness, saturation, sharpness, two, gamma, frequency, preset, rawSize,
+    return KV_RunFrameRoutine(kTraits, h, b, brightness, saturation, sharpness, two, gamma, frequency, preset, rawSize,
                               raw, out, orientation, lowLight);
 }

@@ -17,68 +17,68 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::S5K4AAFX;
 
-constexpr ExposureTableSpec kSpecA{158,{0,1,2,3},4,50,166,498,9,28,166,1};
-constexpr auto kTableA = BuildExposureTable<158>(kSpecA, kModel);
+constexpr ExposureTableShape kShapeA{158,{0,1,2,3},4,50,166,498,9,28,166,1};
+constexpr auto kTableA = BuildExposureTable<158>(kShapeA, kModel);
 static_assert(kTableA.ok && Count(kTableA.entries, 158), "table A: 158 entries");
-static_assert(Dividers(kTableA.entries, kSpecA) && Longest(kTableA.entries, kSpecA.longest) &&
-              Gains(kTableA.entries, kSpecA.gainLo, kSpecA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kSpecA) && HalfPeriods(kTableA.entries, kSpecA) &&
+static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
+              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
+static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
               Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecB{152,{0,1,2,3},4,60,134,536,9,28,134,1};
-constexpr auto kTableB = BuildExposureTable<152>(kSpecB, kModel);
+constexpr ExposureTableShape kShapeB{152,{0,1,2,3},4,60,134,536,9,28,134,1};
+constexpr auto kTableB = BuildExposureTable<152>(kShapeB, kModel);
 static_assert(kTableB.ok && Count(kTableB.entries, 152), "table B: 152 entries");
-static_assert(Dividers(kTableB.entries, kSpecB) && Longest(kTableB.entries, kSpecB.longest) &&
-              Gains(kTableB.entries, kSpecB.gainLo, kSpecB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kSpecB) && HalfPeriods(kTableB.entries, kSpecB) &&
+static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
+              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
+static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
               Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecC{148,{0,1,2},3,50,176,1056,9,28,176,1};
-constexpr auto kTableC = BuildExposureTable<148>(kSpecC, kModel);
+constexpr ExposureTableShape kShapeC{148,{0,1,2},3,50,176,1056,9,28,176,1};
+constexpr auto kTableC = BuildExposureTable<148>(kShapeC, kModel);
 static_assert(kTableC.ok && Count(kTableC.entries, 148), "table C: 148 entries");
-static_assert(Dividers(kTableC.entries, kSpecC) && Longest(kTableC.entries, kSpecC.longest) &&
-              Gains(kTableC.entries, kSpecC.gainLo, kSpecC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kSpecC) && HalfPeriods(kTableC.entries, kSpecC) &&
+static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
+              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
+static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
               Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecD{145,{0,1,2},3,60,147,1029,9,28,147,1};
-constexpr auto kTableD = BuildExposureTable<145>(kSpecD, kModel);
+constexpr ExposureTableShape kShapeD{145,{0,1,2},3,60,147,1029,9,28,147,1};
+constexpr auto kTableD = BuildExposureTable<145>(kShapeD, kModel);
 static_assert(kTableD.ok && Count(kTableD.entries, 145), "table D: 145 entries");
-static_assert(Dividers(kTableD.entries, kSpecD) && Longest(kTableD.entries, kSpecD.longest) &&
-              Gains(kTableD.entries, kSpecD.gainLo, kSpecD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kSpecD) && HalfPeriods(kTableD.entries, kSpecD) &&
+static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
+              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
+static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
               Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecE{120,{0,1,2},3,50,120,960,9,21,120,1};
-constexpr auto kTableE = BuildExposureTable<120>(kSpecE, kModel);
+constexpr ExposureTableShape kShapeE{120,{0,1,2},3,50,120,960,9,21,120,1};
+constexpr auto kTableE = BuildExposureTable<120>(kShapeE, kModel);
 static_assert(kTableE.ok && Count(kTableE.entries, 120), "table E: 120 entries");
-static_assert(Dividers(kTableE.entries, kSpecE) && Longest(kTableE.entries, kSpecE.longest) &&
-              Gains(kTableE.entries, kSpecE.gainLo, kSpecE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kSpecE) && HalfPeriods(kTableE.entries, kSpecE) &&
+static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
+              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
+static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
               Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecF{120,{0,1,2},3,60,100,1000,9,19,100,1};
-constexpr auto kTableF = BuildExposureTable<120>(kSpecF, kModel);
+constexpr ExposureTableShape kShapeF{120,{0,1,2},3,60,100,1000,9,19,100,1};
+constexpr auto kTableF = BuildExposureTable<120>(kShapeF, kModel);
 static_assert(kTableF.ok && Count(kTableF.entries, 120), "table F: 120 entries");
-static_assert(Dividers(kTableF.entries, kSpecF) && Longest(kTableF.entries, kSpecF.longest) &&
-              Gains(kTableF.entries, kSpecF.gainLo, kSpecF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kSpecF) && HalfPeriods(kTableF.entries, kSpecF) &&
+static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
+              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
+static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
               Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecG{117,{1,2},2,50,176,1056,9,19,176,1};
-constexpr auto kTableG = BuildExposureTable<117>(kSpecG, kModel);
+constexpr ExposureTableShape kShapeG{117,{1,2},2,50,176,1056,9,19,176,1};
+constexpr auto kTableG = BuildExposureTable<117>(kShapeG, kModel);
 static_assert(kTableG.ok && Count(kTableG.entries, 117), "table G: 117 entries");
-static_assert(Dividers(kTableG.entries, kSpecG) && Longest(kTableG.entries, kSpecG.longest) &&
-              Gains(kTableG.entries, kSpecG.gainLo, kSpecG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kSpecG) && HalfPeriods(kTableG.entries, kSpecG) &&
+static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
+              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
+static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
               Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecH{114,{1,2},2,60,147,1029,9,21,147,1};
-constexpr auto kTableH = BuildExposureTable<114>(kSpecH, kModel);
+constexpr ExposureTableShape kShapeH{114,{1,2},2,60,147,1029,9,21,147,1};
+constexpr auto kTableH = BuildExposureTable<114>(kShapeH, kModel);
 static_assert(kTableH.ok && Count(kTableH.entries, 114), "table H: 114 entries");
-static_assert(Dividers(kTableH.entries, kSpecH) && Longest(kTableH.entries, kSpecH.longest) &&
-              Gains(kTableH.entries, kSpecH.gainLo, kSpecH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kSpecH) && HalfPeriods(kTableH.entries, kSpecH) &&
+static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
+              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
+static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
               Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
 
 

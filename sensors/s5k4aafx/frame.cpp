@@ -13,7 +13,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider > 2 ? KV_Levels(true, sharpness, 38) : KV_Levels(false, sharpness, 40);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 121, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = KV_PrefixPlain,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = true, .resetOnLowLight = true,
     .resetOnCustom14 = true, .boardType10PinSet = true, .pinModulus = 4, .pinResidueMask = 0b101,
@@ -46,4 +46,4 @@ void KV_OrientS5K4AAFX(LibHandle handle, LibBlock* block, LONG code) {
     SettleStore(c->FlipSettle, 2);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K4AAFX, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K4AAFX, kTraits)

@@ -26,7 +26,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider < 16 ? KV_Levels(true, sharpness, 44) : KV_Levels(false, sharpness, 48);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 231, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = true, .resetOnLowLight = true,
     .resetOnCustom14 = true, .boardType10PinSet = true, .pinModulus = 4, .pinResidueMask = 0b101,
@@ -54,4 +54,4 @@ void KV_OrientS5K4B1FX04(LibHandle handle, LibBlock* block, LONG code) {
     SettleStore(c->FlipSettle, 2);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K4B1FX04, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K4B1FX04, kTraits)

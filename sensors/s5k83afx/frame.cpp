@@ -14,7 +14,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->Shutter > 1500 ? KV_Levels(true, sharpness, 40) : KV_Levels(false, sharpness, 44);
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 73, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = KV_PrefixPlain,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = true, .resetOnLowLight = true,
     .resetOnCustom14 = true, .boardType10PinSet = false, .pinModulus = 4, .pinResidueMask = 0b101,
@@ -44,4 +44,4 @@ void KV_OrientS5K83AFX(LibHandle handle, LibBlock* block, LONG code) {
     SettleStore(c->ClockSettle, 2);
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K83AFX, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K83AFX, kTraits)

@@ -16,36 +16,36 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::SOC360;
 
-constexpr ExposureTableSpec kSpecA{240,{0,2},2,50,100,450,32,484,100,1};
-constexpr auto kTableA = BuildExposureTable<240>(kSpecA, kModel);
+constexpr ExposureTableShape kShapeA{240,{0,2},2,50,100,450,32,484,100,1};
+constexpr auto kTableA = BuildExposureTable<240>(kShapeA, kModel);
 static_assert(kTableA.ok && Count(kTableA.entries, 240), "table A: 240 entries");
-static_assert(Dividers(kTableA.entries, kSpecA) && Longest(kTableA.entries, kSpecA.longest) &&
-              Gains(kTableA.entries, kSpecA.gainLo, kSpecA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kSpecA) && HalfPeriods(kTableA.entries, kSpecA) &&
+static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
+              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
+static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
               Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecB{242,{0,2},2,60,100,500,32,484,250,3};
-constexpr auto kTableB = BuildExposureTable<242>(kSpecB, kModel);
+constexpr ExposureTableShape kShapeB{242,{0,2},2,60,100,500,32,484,250,3};
+constexpr auto kTableB = BuildExposureTable<242>(kShapeB, kModel);
 static_assert(kTableB.ok && Count(kTableB.entries, 242), "table B: 242 entries");
-static_assert(Dividers(kTableB.entries, kSpecB) && Longest(kTableB.entries, kSpecB.longest) &&
-              Gains(kTableB.entries, kSpecB.gainLo, kSpecB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kSpecB) && HalfPeriods(kTableB.entries, kSpecB) &&
+static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
+              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
+static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
               Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecC{305,{2,4},2,50,50,500,32,511,50,1};
-constexpr auto kTableC = BuildExposureTable<305>(kSpecC, kModel);
+constexpr ExposureTableShape kShapeC{305,{2,4},2,50,50,500,32,511,50,1};
+constexpr auto kTableC = BuildExposureTable<305>(kShapeC, kModel);
 static_assert(kTableC.ok && Count(kTableC.entries, 305), "table C: 305 entries");
-static_assert(Dividers(kTableC.entries, kSpecC) && Longest(kTableC.entries, kSpecC.longest) &&
-              Gains(kTableC.entries, kSpecC.gainLo, kSpecC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kSpecC) && HalfPeriods(kTableC.entries, kSpecC) &&
+static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
+              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
+static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
               Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
 
-constexpr ExposureTableSpec kSpecD{260,{2,4},2,60,50,500,32,511,125,3};
-constexpr auto kTableD = BuildExposureTable<260>(kSpecD, kModel);
+constexpr ExposureTableShape kShapeD{260,{2,4},2,60,50,500,32,511,125,3};
+constexpr auto kTableD = BuildExposureTable<260>(kShapeD, kModel);
 static_assert(kTableD.ok && Count(kTableD.entries, 260), "table D: 260 entries");
-static_assert(Dividers(kTableD.entries, kSpecD) && Longest(kTableD.entries, kSpecD.longest) &&
-              Gains(kTableD.entries, kSpecD.gainLo, kSpecD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kSpecD) && HalfPeriods(kTableD.entries, kSpecD) &&
+static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
+              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
+static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
               Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
 
 

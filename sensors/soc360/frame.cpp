@@ -12,7 +12,7 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return strong ? FilterChoice{true, level * 7 / 8, -1} : FilterChoice{false, level, -1};
 }
 
-constexpr SensorFrameSpec kSpec{
+constexpr SensorFrameTraits kTraits{
     .code = 75, .busAddress = 0xB8, .runsAtFullSpeed = false, .prefix = KV_PrefixPlain,
     .firstFrame = FirstFrame::PinOnly, .resetFirst = false, .resetOnLowLight = true,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 2, .pinResidueMask = 0b1,
@@ -25,4 +25,4 @@ constexpr SensorFrameSpec kSpec{
 
 }  // namespace
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameSOC360, kSpec)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameSOC360, kTraits)
