@@ -66,7 +66,10 @@ KV_FN void StoreInterleaveLimitedBytes(UCHAR* p, vec even, vec odd) {
 KV_FN void StoreChromaPair(UCHAR* pu, UCHAR* pv, vec u, vec v) {
     const vec b = _mm_xor_si128(_mm_packs_epi16(u, v), _mm_set1_epi8(static_cast<char>(0x80)));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(pu), b);
-    _mm_storeh_pd(reinterpret_cast<double*>(pv), _mm_castsi128_pd(b));
+    // The high half by the single-precision form: its store is a builtin, while the double form
+    // is a typed store that needs an 8-byte aligned destination, which the V plane of an odd
+    // half-width is not.
+    _mm_storeh_pi(reinterpret_cast<__m64*>(pv), _mm_castsi128_ps(b));
 }
 
 // Both vectors limited to 0..255 and stored as 16-bit values.
