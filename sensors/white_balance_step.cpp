@@ -96,3 +96,9 @@ SensorTone SensorToneOf(ULONG sensorType) {
     const ToneParameters& t = KV_ToneParameters(sensorType);
     return {t.ToneBase, t.GammaIndex, t.OffsetR, t.OffsetG, t.OffsetB};
 }
+
+void StepSensorWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
+    if (!config) return;
+    const SensorTone t = SensorToneOf(config->SensorType);
+    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
+}

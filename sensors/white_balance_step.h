@@ -32,6 +32,9 @@ void LoadWhiteBalance(LibHandle handle, LibBlock* block, GainRecord* gains);
 int StepWhiteBalanceWith(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains, LONG gammaIndex,
                          LONG offsetR, LONG offsetG, LONG offsetB);
 
+// stepWhiteBalance of every sensor: one step with the detected sensor's tone parameters.
+void StepSensorWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps* ops, GainRecord* gains);
+
 // updateColorTables of every sensor: the three raw tables rebuilt from the sensor's tone curve
 // and channel offsets (its tone parameters), the brightness offset and the gains.
 void UpdateSensorColorTables(LibHandle handle, LibBlock* block, LibConfig* config, GainRecord* gains);

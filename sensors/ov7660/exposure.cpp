@@ -142,12 +142,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     WriteOV42(handle, kRegRedGain, 0x80);
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }
 
 }  // namespace
@@ -164,7 +158,7 @@ void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 
 void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
     ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;

@@ -97,12 +97,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatrix(handle, block, 0); }
 
 }  // namespace
@@ -137,7 +131,7 @@ void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 
 void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
     ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;

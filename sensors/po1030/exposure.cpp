@@ -166,12 +166,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }
 
 void DebugRegisterWrite(LibHandle handle, LibBlock*) {
@@ -200,7 +194,7 @@ void PO1030ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 
 void InstallPO1030Exposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = ApplyDebugExposure;
     ops->debugRegisterWrite = DebugRegisterWrite;

@@ -169,12 +169,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K4AAFXColourMatrix(handle, block, 0); }
 
 void DebugRegisterWrite(LibHandle handle, LibBlock*) {
@@ -203,7 +197,7 @@ void S5K4AAFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 
 void InstallS5K4AAFXExposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = ApplyDebugExposure;
     ops->debugRegisterWrite = DebugRegisterWrite;

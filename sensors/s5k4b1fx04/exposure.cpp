@@ -147,12 +147,6 @@ void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG) {
 
 constexpr WbPresetTable kPresets{{{{367, 256, 315}, {367, 256, 315}, {267, 256, 395}, {296, 256, 387}}}, true, true};
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 }  // namespace
 
 namespace exposure_shared {
@@ -166,7 +160,7 @@ void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOp
 
 void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = ApplyDebugExposure;
     ops->debugRegisterWrite = DebugRegisterWrite;

@@ -124,12 +124,6 @@ void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
              static_cast<int>(ops->Shutter));
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 }  // namespace
 
 LONG exposure_shared::S5KExposureTarget(LibHandle handle, LibBlock* block, LONG) {
@@ -152,7 +146,7 @@ void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K83AFXC
 
 void InstallS5K83AFXExposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = ApplyDebugExposure;
     ops->debugRegisterWrite = DebugRegisterWrite;

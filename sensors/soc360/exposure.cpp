@@ -100,12 +100,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
 }
 
-void StepWhiteBalance(LibHandle handle, LibBlock* block, LibConfig* config, SensorOps*, GainRecord* gains) {
-    if (!config) return;
-    const SensorTone t = SensorToneOf(config->SensorType);
-    StepWhiteBalanceWith(handle, block, config, gains, t.gammaIndex, t.offsetR, t.offsetG, t.offsetB);
-}
-
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { SOC360ColourMatrix(handle, block, 0); }
 
 void DebugRegisterWrite(LibHandle handle, LibBlock*) {
@@ -136,7 +130,7 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 
 void InstallSOC360Exposure(SensorOps* ops, GainRecord* gains) {
     ops->stepExposure = StepExposure;
-    ops->stepWhiteBalance = StepWhiteBalance;
+    ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
     ops->applyDebugExposure = ApplyDebugExposure;
     ops->debugRegisterWrite = DebugRegisterWrite;
