@@ -1,6 +1,7 @@
 // User controls over the device property sets.
 #include "host/camera_controls.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "minidriver/properties.h"
@@ -95,12 +96,20 @@ const std::vector<UserControl>& UserControls() {
 std::optional<UserControl> FindUserControl(const std::string& name) {
     for (const UserControl& c : UserControls())
         if (name == c.name) return c;
+    // Every custom setting also answers to "settingN" (its current value).
+    if (name.rfind("setting", 0) == 0 && name.size() > 7 && name.size() <= 9) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(name.c_str() + 7, &end, 10);
+        if (*end == '\0' && n < CustomSettingCount)
+            return UserControl{"setting", kCustom, static_cast<uint32_t>(n), ControlField::Value, "custom setting"};
+    }
     return std::nullopt;
 }
 
 std::string UserControlNames() {
     std::string list;
     for (const UserControl& c : UserControls()) list += std::string(list.empty() ? "" : ", ") + c.name;
+    list += ", setting0 .. setting19";
     return list;
 }
 
