@@ -6,6 +6,7 @@
 #include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
+#include "sensors/bridge_registers.h"
 #include "sensors/capture_window.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/frame_routine.h"
@@ -14,6 +15,9 @@
 
 
 namespace {
+
+constexpr UCHAR kClockRunning = 0xB0;  // bridge_reg::ClockControl in normal running
+constexpr UCHAR kInterfaceOn = 0xC0;   // bridge_reg::InterfaceControl
 
 // The six conversion kernels for the output format; format 2 installs none.
 void InstallKernels(SensorOps* ops, ULONG outFormat) {
@@ -68,10 +72,11 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     c->FrameRate = frameRate;
     c->PacketSize = packetSize;
 
-    WriteBridgeRegister(handle, 0x8115, 0x00);
-    WriteBridgeRegister(handle, 0x8114, 0xB0);
-    WriteBridgeRegister(handle, 0x8160, 0xC0);
-    WriteBridgeRegister(handle, 0x8100, c->BridgeMode);
+    // The sensor clock undivided and running, the sensor interface on, in the detected mode.
+    WriteBridgeRegister(handle, bridge_reg::ClockDivider, 0x00);
+    WriteBridgeRegister(handle, bridge_reg::ClockControl, kClockRunning);
+    WriteBridgeRegister(handle, bridge_reg::InterfaceControl, kInterfaceOn);
+    WriteBridgeRegister(handle, bridge_reg::InterfaceMode, c->BridgeMode);
 
     ops->filterFrame = KV_MildDefectFilter();
     InstallKernels(ops, c->OutFormat);

@@ -46,41 +46,6 @@ DebugSink SetDebugSink(DebugSink sink) {
     return previous;
 }
 
-struct DebugCapture::State {
-    mutable std::mutex lock;
-    std::vector<std::string> lines;
-};
-
-DebugCapture::DebugCapture() : state_(new State) {
-    State* s = state_;
-    previous_ = SetDebugSink([s](const std::string& line) {
-        std::lock_guard lk(s->lock);
-        s->lines.push_back(line);
-    });
-}
-
-DebugCapture::~DebugCapture() {
-    SetDebugSink(std::move(previous_));
-    delete state_;
-}
-
-std::vector<std::string> DebugCapture::lines() const {
-    std::lock_guard lk(state_->lock);
-    return state_->lines;
-}
-
-bool DebugCapture::contains(const std::string& line) const { return count(line) > 0; }
-
-size_t DebugCapture::count(const std::string& line) const {
-    std::lock_guard lk(state_->lock);
-    return static_cast<size_t>(std::count(state_->lines.begin(), state_->lines.end(), line));
-}
-
-void DebugCapture::clear() {
-    std::lock_guard lk(state_->lock);
-    state_->lines.clear();
-}
-
 }  // namespace platform
 
 ULONG DbgPrint(const char* format, ...) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/captured_lines.h"
 #include "platform/types.h"
 
 // Supports the usual conversions (%d %u %x %X %s %c %p %ld, widths, '0' and '-' flags).
@@ -19,21 +20,13 @@ using DebugSink = std::function<void(const std::string& line)>;
 DebugSink SetDebugSink(DebugSink sink);  // returns the previous sink; empty: lines dropped
 
 // Collects every line printed while alive (on any thread), in order.
-class DebugCapture {
+class DebugCapture : private CapturedLines {
 public:
-    DebugCapture();
-    ~DebugCapture();
-    DebugCapture(const DebugCapture&) = delete;
-    DebugCapture& operator=(const DebugCapture&) = delete;
-    std::vector<std::string> lines() const;
-    bool contains(const std::string& line) const;  // exact line, without newline
-    size_t count(const std::string& line) const;
-    void clear();
-
-private:
-    struct State;
-    State* state_;
-    DebugSink previous_;
+    DebugCapture() : CapturedLines(&SetDebugSink) {}
+    std::vector<std::string> lines() const { return all(); }
+    bool contains(const std::string& line) const { return count(line) > 0; }  // exact line, without newline
+    using CapturedLines::clear;
+    using CapturedLines::count;
 };
 
 }  // namespace platform

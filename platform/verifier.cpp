@@ -47,34 +47,4 @@ VerifierHandler SetVerifierHandler(VerifierHandler handler) {
     return previous;
 }
 
-struct VerifierCapture::State {
-    mutable std::mutex lock;
-    std::vector<std::string> messages;
-};
-
-VerifierCapture::VerifierCapture() : state_(new State) {
-    State* s = state_;
-    previous_ = SetVerifierHandler([s](const std::string& m) {
-        std::lock_guard lk(s->lock);
-        s->messages.push_back(m);
-    });
-}
-
-VerifierCapture::~VerifierCapture() {
-    SetVerifierHandler(std::move(previous_));
-    delete state_;
-}
-
-std::vector<std::string> VerifierCapture::messages() const {
-    std::lock_guard lk(state_->lock);
-    return state_->messages;
-}
-
-bool VerifierCapture::contains(const std::string& fragment) const {
-    std::lock_guard lk(state_->lock);
-    for (const auto& m : state_->messages)
-        if (m.find(fragment) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace platform

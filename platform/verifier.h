@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/captured_lines.h"
+
 namespace platform {
 
 // Reports a violation. The default handler prints "VERIFIER: <message>" to stderr and aborts;
@@ -17,19 +19,11 @@ using VerifierHandler = std::function<void(const std::string& message)>;
 VerifierHandler SetVerifierHandler(VerifierHandler handler);
 
 // Records every violation while alive; for tests that provoke one on purpose.
-class VerifierCapture {
+class VerifierCapture : private CapturedLines {
 public:
-    VerifierCapture();
-    ~VerifierCapture();
-    VerifierCapture(const VerifierCapture&) = delete;
-    VerifierCapture& operator=(const VerifierCapture&) = delete;
-    std::vector<std::string> messages() const;
-    bool contains(const std::string& fragment) const;
-
-private:
-    VerifierHandler previous_;
-    struct State;
-    State* state_;
+    VerifierCapture() : CapturedLines(&SetVerifierHandler) {}
+    std::vector<std::string> messages() const { return all(); }
+    bool contains(const std::string& fragment) const { return containsFragment(fragment); }
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
 #include "imaging/scale/frame_layout.h"
+#include "sensors/bridge_registers.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/tone_parameters.h"
 
@@ -228,7 +229,8 @@ void KV_SamplePin(LibHandle handle, LibBlock* block) {
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return;
     UCHAR v = 0;
-    if (NT_SUCCESS(ReadBridgeRegister(handle, 0x8176, &v))) c->PinBit = v & 0x40;
+    constexpr UCHAR kButtonPin = 0x40;  // pin 6: 1 while the snapshot button is released
+    if (NT_SUCCESS(ReadBridgeRegister(handle, bridge_reg::PinLevel, &v))) c->PinBit = v & kButtonPin;
 }
 
 LONG KV_SaturationLevel(LONG saturation) {

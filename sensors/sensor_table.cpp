@@ -5,85 +5,151 @@
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
 #include "platform/debug.h"
+#include "sensors/bridge_registers.h"
 #include "sensors/sensor_ops.h"
 
 namespace {
 
 using P = SensorProbe;
+using namespace sensor_code;
 constexpr UCHAR NotRecognised = 0xFF;
 
-constexpr SensorCodeRow Fixed(UCHAR code, UCHAR type, UCHAR mode, UCHAR board) {
-    return {code, type, mode, board, P::None, 0, 0, {}, false};
+// The sensor interface modes of bridge_reg::InterfaceMode.
+constexpr UCHAR kModeOmniVisionVga = 12;  // the OmniVision VGA sensors, PO1030, MT9D111, 232
+constexpr UCHAR kModeMegapixel = 8;       // OV9650, S5K4AAFX, S5K4B1FX04
+constexpr UCHAR kModeSamsungVga = 9;      // S5K83AFX, SOC360
+
+constexpr UCHAR Code(ULONG sensor) { return static_cast<UCHAR>(sensor); }
+
+// A code that names its sensor outright.
+constexpr SensorCodeRow Fixed(UCHAR code, ULONG sensor, UCHAR mode, UCHAR board) {
+    return {.code = code,
+            .sensorType = Code(sensor),
+            .bridgeMode = mode,
+            .boardType = board,
+            .probe = P::None,
+            .mask = 0,
+            .outcomeCount = 0,
+            .outcomes = {},
+            .keepSensor = false};
+}
+
+// What a masked pin value names.
+constexpr ProbeOutcome Outcome(UCHAR pins, ULONG sensor, UCHAR mode) {
+    return {.pins = pins, .sensorType = Code(sensor), .bridgeMode = mode, .lensType5 = false};
+}
+constexpr ProbeOutcome OutcomeWithOwnLens(UCHAR pins, ULONG sensor, UCHAR mode) {
+    return {.pins = pins, .sensorType = Code(sensor), .bridgeMode = mode, .lensType5 = true};
+}
+
+// A code completed by the pins: the outcome that matches names sensor and bridge mode; none
+// matching leaves the sensor not recognised.
+template <size_t N>
+constexpr SensorCodeRow Probed(UCHAR code, UCHAR board, SensorProbe probe, UCHAR mask,
+                               const ProbeOutcome (&outcomes)[N]) {
+    static_assert(N <= 4);
+    SensorCodeRow row{.code = code,
+                      .sensorType = 0,
+                      .bridgeMode = 0,
+                      .boardType = board,
+                      .probe = probe,
+                      .mask = mask,
+                      .outcomeCount = static_cast<UCHAR>(N),
+                      .outcomes = {},
+                      .keepSensor = false};
+    for (size_t i = 0; i < N; ++i) row.outcomes[i] = outcomes[i];
+    return row;
+}
+
+// A code that leaves the sensor as it is.
+constexpr SensorCodeRow KeepSensor(UCHAR code) {
+    SensorCodeRow row = Fixed(code, 0, 0, 0);
+    row.keepSensor = true;
+    return row;
 }
 
 // The installation writes SensorType as a registry code; these are the codes it may write.
 constexpr std::array<SensorCodeRow, 30> kCodeRows{{
-    Fixed(9, 112, 8, 0),
-    Fixed(10, 113, 8, 0),
-    Fixed(12, 67, 12, 0),
-    Fixed(21, 71, 12, 0),
-    Fixed(25, 67, 12, 15),
-    {26, 0, 0, 0, P::A, 0x58, 4, {{{0x08, 67, 12, true}, {0x40, 67, 12, false}, {0x48, 71, 12, false}, {0x58, 113, 8, false}}}, false},
-    Fixed(27, 67, 12, 16),
-    Fixed(31, 67, 12, 8),
-    {34, 0, 0, 0, P::A, 0x58, 3, {{{0x08, 67, 12, true}, {0x40, 67, 12, false}, {0x58, 113, 8, false}}}, false},
-    Fixed(35, 113, 8, 16),
-    Fixed(36, 121, 8, 0),
-    Fixed(37, 121, 8, 18),
-    Fixed(40, 113, 8, 13),
-    {41, 0, 8, 0, P::A, 0x08, 2, {{{0x08, 113, 8, false}, {0x00, 121, 8, false}}}, false},
-    Fixed(42, 113, 8, 0),
-    {43, 0, 0, 0, P::None, 0, 0, {}, true},
-    {44, 0, 8, 0, P::ASlow, 0x40, 2, {{{0x40, 113, 8, false}, {0x00, 121, 8, false}}}, false},
-    Fixed(45, 73, 9, 0),
-    Fixed(46, 74, 12, 0),
-    Fixed(47, 230, 12, 0),
-    Fixed(50, 121, 8, 10),
-    Fixed(51, 231, 8, 0),
-    {53, 0, 8, 0, P::B, 0x40, 2, {{{0x40, 113, 8, false}, {0x00, 121, 8, false}}}, false},
-    {54, 0, 0, 7, P::C, 0x04, 2, {{{0x04, 121, 8, false}, {0x00, 73, 9, false}}}, false},
-    Fixed(55, 76, 12, 0),
-    Fixed(56, 232, 12, 0),
-    Fixed(57, 75, 9, 0),
-    Fixed(58, 121, 8, 11),
-    Fixed(59, 121, 8, 19),
-    Fixed(60, 73, 9, 19),
+    Fixed(9, OV9650A, kModeMegapixel, 0),
+    Fixed(10, OV9650B, kModeMegapixel, 0),
+    Fixed(12, OV7660, kModeOmniVisionVga, 0),
+    Fixed(21, PO1030, kModeOmniVisionVga, 0),
+    Fixed(25, OV7660, kModeOmniVisionVga, 15),
+    Probed(26, 0, P::Pins346Released, 0x58,
+           {OutcomeWithOwnLens(0x08, OV7660, kModeOmniVisionVga), Outcome(0x40, OV7660, kModeOmniVisionVga),
+            Outcome(0x48, PO1030, kModeOmniVisionVga), Outcome(0x58, OV9650B, kModeMegapixel)}),
+    Fixed(27, OV7660, kModeOmniVisionVga, 16),
+    Fixed(31, OV7660, kModeOmniVisionVga, 8),
+    Probed(34, 0, P::Pins346Released, 0x58,
+           {OutcomeWithOwnLens(0x08, OV7660, kModeOmniVisionVga), Outcome(0x40, OV7660, kModeOmniVisionVga),
+            Outcome(0x58, OV9650B, kModeMegapixel)}),
+    Fixed(35, OV9650B, kModeMegapixel, 16),
+    Fixed(36, S5K4AAFX, kModeMegapixel, 0),
+    Fixed(37, S5K4AAFX, kModeMegapixel, 18),
+    Fixed(40, OV9650B, kModeMegapixel, 13),
+    Probed(41, 0, P::Pins346Released, 0x08,
+           {Outcome(0x08, OV9650B, kModeMegapixel), Outcome(0x00, S5K4AAFX, kModeMegapixel)}),
+    Fixed(42, OV9650B, kModeMegapixel, 0),
+    KeepSensor(43),
+    Probed(44, 0, P::Pins346ReleasedFast, 0x40,
+           {Outcome(0x40, OV9650B, kModeMegapixel), Outcome(0x00, S5K4AAFX, kModeMegapixel)}),
+    Fixed(45, S5K83AFX, kModeSamsungVga, 0),
+    Fixed(46, OV7670, kModeOmniVisionVga, 0),
+    Fixed(47, MT9D111, kModeOmniVisionVga, 0),
+    Fixed(50, S5K4AAFX, kModeMegapixel, 10),
+    Fixed(51, S5K4B1FX04, kModeMegapixel, 0),
+    Probed(53, 0, P::Pin6Released, 0x40,
+           {Outcome(0x40, OV9650B, kModeMegapixel), Outcome(0x00, S5K4AAFX, kModeMegapixel)}),
+    Probed(54, 7, P::SecondBank, 0x04,
+           {Outcome(0x04, S5K4AAFX, kModeMegapixel), Outcome(0x00, S5K83AFX, kModeSamsungVga)}),
+    Fixed(55, OV7725, kModeOmniVisionVga, 0),
+    Fixed(56, Code232, kModeOmniVisionVga, 0),
+    Fixed(57, SOC360, kModeSamsungVga, 0),
+    Fixed(58, S5K4AAFX, kModeMegapixel, 11),
+    Fixed(59, S5K4AAFX, kModeMegapixel, 19),
+    Fixed(60, S5K83AFX, kModeSamsungVga, 19),
 }};
 
-// A read that fails leaves the pins at 0; writes back only what was really read.
-UCHAR ProbePinsA(LibHandle handle, ULONG waitMs, UCHAR pullMask) {
+// Reads the first pin bank with the pins outside `keepDriven` let go (direction bits cleared),
+// waiting `waitMs` before and after. A read that fails leaves the pins at 0; writes back only
+// what was really read.
+UCHAR ReadReleasedPins(LibHandle handle, ULONG waitMs, UCHAR keepDriven) {
     KV_WaitMs(waitMs);
     UCHAR direction = 0;
-    const bool haveDirection = NT_SUCCESS(ReadBridgeRegister(handle, 0x8177, &direction));
-    if (haveDirection) WriteBridgeRegister(handle, 0x8177, static_cast<UCHAR>(direction & pullMask));
+    const bool haveDirection = NT_SUCCESS(ReadBridgeRegister(handle, bridge_reg::PinDirection, &direction));
+    if (haveDirection) WriteBridgeRegister(handle, bridge_reg::PinDirection, static_cast<UCHAR>(direction & keepDriven));
     KV_WaitMs(waitMs);
     UCHAR pins = 0;
-    if (!NT_SUCCESS(ReadBridgeRegister(handle, 0x8176, &pins))) pins = 0;
+    if (!NT_SUCCESS(ReadBridgeRegister(handle, bridge_reg::PinLevel, &pins))) pins = 0;
     DbgPrint("IO_bByte0x=%x\n", pins);
-    if (haveDirection) WriteBridgeRegister(handle, 0x8177, direction);
+    if (haveDirection) WriteBridgeRegister(handle, bridge_reg::PinDirection, direction);
     return pins;
 }
 
-UCHAR ProbePinsC(LibHandle handle) {
+// Reads the second pin bank as inputs, then drives it as the sensor start-up expects.
+UCHAR ReadSecondBank(LibHandle handle) {
     KV_WaitMs(10);
-    WriteBridgeRegister(handle, 0x8174, 0x3F);
-    WriteBridgeRegister(handle, 0x8172, 0x00);
+    WriteBridgeRegister(handle, bridge_reg::PinMode, 0x3F);
+    WriteBridgeRegister(handle, bridge_reg::PinBankDirection, 0x00);
     UCHAR pins = 0;
-    if (!NT_SUCCESS(ReadBridgeRegister(handle, 0x8170, &pins))) pins = 0;
-    WriteBridgeRegister(handle, 0x8174, 6);
-    WriteBridgeRegister(handle, 0x8172, 6);
-    WriteBridgeRegister(handle, 0x8170, 0);
+    if (!NT_SUCCESS(ReadBridgeRegister(handle, bridge_reg::PinBankLevel, &pins))) pins = 0;
+    WriteBridgeRegister(handle, bridge_reg::PinMode, 6);
+    WriteBridgeRegister(handle, bridge_reg::PinBankDirection, 6);
+    WriteBridgeRegister(handle, bridge_reg::PinBankLevel, 0);
     KV_WaitMs(10);
     DbgPrint("IO_bByte0x=%x\n", pins);
     return pins;
 }
+
+constexpr UCHAR kKeepAllButPins346 = 0xA7;
+constexpr UCHAR kKeepAllButPin6 = 0xBF;
 
 UCHAR ReadPins(LibHandle handle, SensorProbe probe) {
     switch (probe) {
-        case P::A: return ProbePinsA(handle, 100, 0xA7);
-        case P::ASlow: return ProbePinsA(handle, 50, 0xA7);
-        case P::B: return ProbePinsA(handle, 10, 0xBF);
-        case P::C: return ProbePinsC(handle);
+        case P::Pins346Released: return ReadReleasedPins(handle, 100, kKeepAllButPins346);
+        case P::Pins346ReleasedFast: return ReadReleasedPins(handle, 50, kKeepAllButPins346);
+        case P::Pin6Released: return ReadReleasedPins(handle, 10, kKeepAllButPin6);
+        case P::SecondBank: return ReadSecondBank(handle);
         case P::None: break;
     }
     return 0;

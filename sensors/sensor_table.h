@@ -24,8 +24,15 @@ constexpr ULONG Code232 = 232;
 constexpr ULONG Unknown = 255;
 }  // namespace sensor_code
 
-// How a registry code is completed by the bridge's pins.
-enum class SensorProbe : UCHAR { None, A, ASlow, B, C };
+// How a registry code is completed by the bridge's pins: which pins are let go to be read as the
+// board straps them, and how long each side of the read waits.
+enum class SensorProbe : UCHAR {
+    None,
+    Pins346Released,      // first bank with pins 3, 4 and 6 let go, 100 ms waits
+    Pins346ReleasedFast,  // the same with 50 ms waits
+    Pin6Released,         // first bank with pin 6 let go, 10 ms waits
+    SecondBank,           // the second bank made all inputs, 10 ms wait
+};
 
 // One outcome of a probe: the pins (masked) and what they mean.
 struct ProbeOutcome {
@@ -35,7 +42,8 @@ struct ProbeOutcome {
     bool lensType5;  // the probed OV7660 variant with its own lens
 };
 
-// One row of the registry-code table. keepSensor: the code sets nothing (43).
+// One row of the registry-code table: the sensor and bridge mode the code names (or, with a
+// probe, what each masked pin value names), and the board. keepSensor: the code sets nothing (43).
 struct SensorCodeRow {
     UCHAR code;
     UCHAR sensorType;

@@ -2,6 +2,7 @@
 // device initialisation (with the camera minidriver), then read or write a bridge
 // register, write a sensor register or read the EEPROM through the bridge protocol.
 // --trace prints every control request of the operation as it crosses the emulated bus.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +43,13 @@ std::optional<unsigned long> Number(const std::string& text, unsigned long max) 
     std::exit(1);
 }
 
+// The number in `text`, at most `max`; otherwise the tool stops with `error` and the text.
+unsigned long Parse(const std::string& text, unsigned long max, const char* error) {
+    const std::optional<unsigned long> v = Number(text, max);
+    if (!v) Fail(error, text);
+    return *v;
+}
+
 int Run(const Options& o) {
     std::optional<sim::SensorKind> sensor = sim::ParseSensorKind(o.sensor);
     if (!sensor) Fail("unknown sensor: %s", o.sensor);
@@ -51,33 +59,26 @@ int Run(const Options& o) {
     unsigned long a = 0, b = 0, c = 0;
     bool sixteen = false;
     switch (o.operation) {
-        case Options::Operation::Read:
-            a = Number(o.target, 0xFFFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad register address: %s", o.target);
-            break;
+        case Options::Operation::Read: a = Parse(o.target, 0xFFFF, "bad register address: %s"); break;
         case Options::Operation::Write:
-            a = Number(o.target, 0xFFFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad register address: %s", o.target);
-            b = Number(o.second, 0xFF).value_or(~0ul);
-            if (b == ~0ul) Fail("bad register value (one byte): %s", o.second);
+            a = Parse(o.target, 0xFFFF, "bad register address: %s");
+            b = Parse(o.second, 0xFF, "bad register value (one byte): %s");
             break;
         case Options::Operation::SensorWrite: {
-            a = Number(o.target, 0xFF).value_or(~0ul);
-            if (a == ~0ul) Fail("bad sensor bus address: %s", o.target);
-            b = Number(o.second, 0xFF).value_or(~0ul);
-            if (b == ~0ul) Fail("bad sensor register: %s", o.second);
+            a = Parse(o.target, 0xFF, "bad sensor bus address: %s");
+            b = Parse(o.second, 0xFF, "bad sensor register: %s");
             std::string value = o.sensorValue;
             if (value.size() > 3 && value.compare(value.size() - 3, 3, ":16") == 0) {
                 sixteen = true;
                 value.resize(value.size() - 3);
             }
-            c = Number(value, sixteen ? 0xFFFF : 0xFF).value_or(~0ul);
-            if (c == ~0ul) Fail("bad sensor value: %s", o.sensorValue);
+            const std::optional<unsigned long> v = Number(value, sixteen ? 0xFFFF : 0xFF);
+            if (!v) Fail("bad sensor value: %s", o.sensorValue);  // the value as given, suffix and all
+            c = *v;
             break;
         }
         case Options::Operation::EepromRead:
-            a = Number(o.target, BRIDGE_EEPROM_MAX).value_or(~0ul);
-            if (a == ~0ul) Fail("EEPROM length must be 0 to 4096: %s", o.target);
+            a = Parse(o.target, BRIDGE_EEPROM_MAX, "EEPROM length must be 0 to 4096: %s");
             break;
         default:
             Fail("%s", "no operation");
@@ -169,6 +170,31 @@ int Run(const Options& o) {
     return exitCode;
 }
 
+// The four operations as subcommands: their words on the command line and where each goes.
+struct Argument {
+    const char* name;  // null: no more arguments
+    std::string Options::*field;
+    const char* help;
+};
+struct Subcommand {
+    const char* name;
+    const char* description;
+    Options::Operation operation;
+    std::array<Argument, 3> arguments;
+};
+const std::array<Subcommand, 4> kSubcommands{{
+    {"read", "Read one bridge register", Options::Operation::Read,
+     {{{"ADDR", &Options::target, "Register address (e.g. 0x8140)"}}}},
+    {"write", "Write one bridge register", Options::Operation::Write,
+     {{{"ADDR", &Options::target, "Register address"}, {"VALUE", &Options::second, "Byte to write"}}}},
+    {"sensor-write", "Write a sensor register through the bridge (one batch)", Options::Operation::SensorWrite,
+     {{{"BUS", &Options::target, "Sensor bus address (e.g. 0x42)"},
+       {"REG", &Options::second, "Sensor register"},
+       {"VALUE", &Options::sensorValue, "Value; append :16 for a 16-bit write (high byte first)"}}}},
+    {"eeprom-read", "Read N bytes of EEPROM from address 0 (N at most 4096)", Options::Operation::EepromRead,
+     {{{"N", &Options::target, "Number of bytes"}}}},
+}};
+
 const tool::CommandRegistrar registrar([](CLI::App& app) {
     auto opts = std::make_shared<Options>();
     CLI::App* reg = app.add_subcommand("reg", "Read and write bridge, sensor and EEPROM registers of a virtual camera");
@@ -177,36 +203,15 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     reg->add_flag("--trace", opts->trace, "Print every control request crossing the bus");
     reg->require_subcommand(1);
 
-    CLI::App* read = reg->add_subcommand("read", "Read one bridge register");
-    read->add_option("ADDR", opts->target, "Register address (e.g. 0x8140)")->required();
-    read->callback([opts] {
-        opts->operation = Options::Operation::Read;
-        std::exit(Run(*opts));
-    });
-
-    CLI::App* write = reg->add_subcommand("write", "Write one bridge register");
-    write->add_option("ADDR", opts->target, "Register address")->required();
-    write->add_option("VALUE", opts->second, "Byte to write")->required();
-    write->callback([opts] {
-        opts->operation = Options::Operation::Write;
-        std::exit(Run(*opts));
-    });
-
-    CLI::App* sensor = reg->add_subcommand("sensor-write", "Write a sensor register through the bridge (one batch)");
-    sensor->add_option("BUS", opts->target, "Sensor bus address (e.g. 0x42)")->required();
-    sensor->add_option("REG", opts->second, "Sensor register")->required();
-    sensor->add_option("VALUE", opts->sensorValue, "Value; append :16 for a 16-bit write (high byte first)")->required();
-    sensor->callback([opts] {
-        opts->operation = Options::Operation::SensorWrite;
-        std::exit(Run(*opts));
-    });
-
-    CLI::App* eeprom = reg->add_subcommand("eeprom-read", "Read N bytes of EEPROM from address 0 (N at most 4096)");
-    eeprom->add_option("N", opts->target, "Number of bytes")->required();
-    eeprom->callback([opts] {
-        opts->operation = Options::Operation::EepromRead;
-        std::exit(Run(*opts));
-    });
+    for (const Subcommand& row : kSubcommands) {
+        CLI::App* sub = reg->add_subcommand(row.name, row.description);
+        for (const Argument& arg : row.arguments)
+            if (arg.name) sub->add_option(arg.name, (*opts).*arg.field, arg.help)->required();
+        sub->callback([opts, operation = row.operation] {
+            opts->operation = operation;
+            std::exit(Run(*opts));
+        });
+    }
 });
 
 }  // namespace
