@@ -98,6 +98,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->frameQueueLock);
     KeInitializeSpinLock(&device->rawBufferLock);
     KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&device->recoveryEnded, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);

@@ -15,7 +15,6 @@ namespace {
 
 constexpr ULONG kVideoTimeout = 9;       // seconds, stream 0
 constexpr ULONG kOtherTimeout = 4100;    // seconds, any other stream
-constexpr LARGE_INTEGER kRecoveryPoll = RelativeMs(2);
 constexpr ULONG kOptionsTimeAndDuration = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
 
 CamDevice* DeviceOf(HW_STREAM_REQUEST_BLOCK* srb) { return static_cast<CamDevice*>(srb->HwDeviceExtension); }
@@ -360,12 +359,21 @@ NTSTATUS ReleaseStream(CamDevice* device, CamStream* stream) {
     }
     if (current) CompleteReadRequest(stream, current, STATUS_CANCELLED, 0);
     lock.release();
+    // A recovery still queued or running touches the stream until it ends; each step of it is
+    // bounded (the reset handshake, the synchronous requests), so the wait is too. The count is
+    // read again after every wake: the event is shared by the device's streams.
     if (number < CAM_MAX_STREAMS) {
-        LARGE_INTEGER poll = kRecoveryPoll;
-        while (__atomic_load_n(&device->recoveryCount[number], __ATOMIC_SEQ_CST) >= 0)
-            KeDelayExecutionThread(KernelMode, FALSE, &poll);
+        while (__atomic_load_n(&device->recoveryCount[number], __ATOMIC_SEQ_CST) >= 0) {
+            LARGE_INTEGER limit = RelativeMs(1000);
+            if (KeWaitForSingleObject(&device->recoveryEnded, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+                DbgPrint("ReleaseStream: stream %u waiting for its recovery\n", number);
+        }
     }
     return STATUS_SUCCESS;
+}
+
+void EndRecovery(CamDevice* device, ULONG streamNumber) {
+    if (InterlockedDecrement(&device->recoveryCount[streamNumber]) < 0) KeSetEvent(&device->recoveryEnded, 0, FALSE);
 }
 
 // ---- read requests --------------------------------------------------------------------------

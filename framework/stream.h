@@ -29,6 +29,9 @@
 // Ends the open: `openCount` - 1, every queued read completed with STATUS_CANCELLED; then
 // waits (outside `deviceLock`) until no recovery of the stream is pending or running.
 [[nodiscard]] NTSTATUS ReleaseStream(CamDevice* device, CamStream* stream);
+// Ends a stream's pending recovery (recoveryCount back by one) and wakes a ReleaseStream that
+// waits for it. The recovery's last touch of the stream; any level up to DISPATCH_LEVEL.
+void EndRecovery(CamDevice* device, ULONG streamNumber);
 
 // ---- requests ----
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -306,6 +307,30 @@ TEST_F(StreamRequestTest, RawBuffersAreReusedByExactSize) {
     platform::DebugCapture debug;
     rig.reset();
     EXPECT_TRUE(debug.contains("FreeRawBufferPool: 1 raw buffers never returned"));
+}
+
+// A close while the stream's recovery is still queued waits for it, and the recovery's end wakes
+// the close at once: the close would otherwise look again only after a second and say so.
+TEST_F(StreamRequestTest, CloseWaitsForAPendingRecoveryAndEndsWithIt) {
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames));
+    CamDevice* device = rig->device();
+    const ULONG number = rig->stream(stream)->streamNumber;
+    platform::DebugCapture debug;
+    InterlockedIncrement(&device->recoveryCount[number]);  // a recovery queued and not yet run
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        EXPECT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
+        closed = true;
+    });
+    // The close has let go of the stream's opening and waits for the recovery.
+    LARGE_INTEGER step = RelativeMs(1);
+    for (int i = 0; i < 60000 && device->openCount[number] != 0; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    EXPECT_FALSE(closed.load());
+    EndRecovery(device, number);
+    closer.join();
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(debug.contains("ReleaseStream: stream " + std::to_string(number) + " waiting for its recovery"));
+    stream = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "framework/cam_stream.h"
 #include "framework/iso.h"
 #include "framework/registration.h"
+#include "framework/stream.h"
 #include "framework/stream_util.h"
 #include "platform/clock.h"
 #include "platform/workitem.h"
@@ -216,8 +217,8 @@ void RunRecovery(PVOID parameter) {
         }
         KeReleaseSemaphore(&device->deviceLock, 0, 1, FALSE);
     }
-    InterlockedDecrement(&device->recoveryCount[number]);
     delete work;
+    EndRecovery(device, number);
 }
 
 }  // namespace
