@@ -21,6 +21,7 @@
 
 #include "framework/cam_device.h"
 #include "host/capture_client.h"
+#include "host/chart_report.h"
 #include "host/exposure_trace.h"
 #include "host/installation.h"
 #include "minidriver/bridge.h"
@@ -52,6 +53,7 @@ struct Options {
     std::string trace;    // per-frame exposure and white-balance trace (CSV)
     std::string plot;     // the trace drawn with gnuplot (PNG)
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
+    bool chartReport = false;  // score the last picture of the chart
 };
 
 int Fail(const std::string& message) {
@@ -336,6 +338,7 @@ int Run(const Options& o) {
     ApplyControls(ctx, sets);
 
     host::ExposureTrace trace;
+    std::vector<uint8_t> lastPicture;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
     bool writeError = false, gaveUp = false;
@@ -382,6 +385,7 @@ int Run(const Options& o) {
         }
         if (firstBus < 0) firstBus = now;
         lastBus = now;
+        if (o.chartReport) lastPicture = frame.data;
         if (toY4m) {
             writeError |= !y4m.write(frame.data);
             ++written;
@@ -465,6 +469,11 @@ int Run(const Options& o) {
     if (delivered == 0 && !gaveUp)
         std::fprintf(stderr, "capture: no picture in %.2f s of bus time (the camera sent %llu frames)\n", busSpan,
                      static_cast<unsigned long long>(sent));
+    if (o.chartReport && !lastPicture.empty()) {
+        const auto report = host::chart::MeasureChart(ToRgb(*subtype, width, height, lastPicture),
+                                                      static_cast<int>(width), static_cast<int>(height));
+        std::printf("%s", host::chart::FormatReport(report).c_str());
+    }
     if (writeError) {
         std::fprintf(stderr, "capture: writing the output failed\n");
         return 1;
@@ -495,6 +504,8 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--trace", o->trace, "Write the exposure and white-balance state of every frame to FILE.csv");
     c->add_option("--plot", o->plot, "Draw luma, exposure index and gains over the frames into FILE.png (gnuplot)");
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
+    c->add_flag("--chart-report", o->chartReport,
+                "Score the last picture of the chart: CIEDE2000 colour error, grey balance, MTF50 and overshoot");
     // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
     c->callback([o] {
         const int rc = Run(*o);
