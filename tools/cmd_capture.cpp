@@ -34,6 +34,7 @@
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
+#include "tools/sensor_install.h"
 
 namespace {
 
@@ -205,14 +206,6 @@ double CpuSeconds() {
 
 double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7; }
 
-// Imports a camera installation: the .reg into the registry, and the .csr settings file beside
-// it into the system folder under the names the camera's identity gives (both bus speeds).
-bool Install(const std::string& reg, std::string* error) {
-    const host::InstallResult r = host::InstallCamera(reg);
-    if (!r.ok) *error = r.error;
-    return r.ok;
-}
-
 // ---- The capture --------------------------------------------------------------------------------
 
 int Run(const Options& o) {
@@ -256,19 +249,12 @@ int Run(const Options& o) {
         if (!change) return Fail("--set-at takes FRAME:NAME=VALUE: " + text + controlHelp);
         changes.push_back(*change);
     }
-    std::string install = o.install;
-    if (install.empty()) {
-        std::string shipped = "installations/" + o.sensor + ".reg";
-        if (!std::ifstream(shipped)) shipped = host::DefaultInstallation(o.sensor);
-        if (std::ifstream(shipped)) install = shipped;
-    }
-    if (!install.empty()) {
-        std::string error;
-        if (!Install(install, &error)) return Fail(error);
-    } else {
+    bool installed = false;
+    std::string installError;
+    if (!tool::InstallForSensor(o.sensor, o.install, &installed, &installError)) return Fail(installError);
+    if (!installed)
         std::fprintf(stderr, "capture: no installation for %s (give --install FILE.reg); registry defaults apply\n",
                      o.sensor.c_str());
-    }
     const long maxFrames = o.frames >= 0 ? o.frames : -1;
     const double maxSeconds = o.seconds >= 0 ? o.seconds : (o.frames >= 0 ? -1 : 5);
 
