@@ -332,22 +332,42 @@ int Run(const Options& o) {
     std::vector<uint8_t> lastPicture;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
-    bool writeError = false;
+    bool writeError = false, gaveUp = false;
+    // A camera whose frames the driver drops (at full speed every sensor but one) completes reads
+    // without pictures for ever: give up after this much bus time without a picture.
+    constexpr double kNoPictureSeconds = 5.0;
+    double lastPictureBus = busBefore;
     const bool tty = isatty(fileno(stderr));
     while ((maxFrames < 0 || static_cast<long>(delivered) < maxFrames) &&
            (maxSeconds < 0 || BusSeconds() - busBefore < maxSeconds)) {
         host::Frame frame;
-        if (!client.next(&frame, 5.0)) {
-            std::fprintf(stderr, "\ncapture: no frame for 5 seconds; stopping\n");
+        if (!client.next(&frame, kNoPictureSeconds)) {
+            std::fprintf(stderr, "\ncapture: no frame for %g s of bus time; stopping\n", kNoPictureSeconds);
+            gaveUp = true;
             break;
         }
+        const double now = BusSeconds();
         if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
             ++failed;
-            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) break;
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) {
+                gaveUp = true;
+                break;
+            }
+            if (now - lastPictureBus > kNoPictureSeconds) {
+                std::fprintf(stderr,
+                             "\ncapture: no picture for %g s of bus time: the camera sent %llu frames, the driver "
+                             "dropped them%s; stopping\n",
+                             kNoPictureSeconds, static_cast<unsigned long long>(rig.camera().framesSent() - sentBefore),
+                             o.speed == "full" && *kind != sim::SensorKind::PO1030
+                                 ? " (at full speed only the PO1030's frames become pictures)"
+                                 : "");
+                gaveUp = true;
+                break;
+            }
             continue;
         }
         ++delivered;
-        const double now = BusSeconds();
+        lastPictureBus = now;
         if (!tracePath.empty()) trace.sample(BridgeHandle(&ctx->bridge), &ctx->library, delivered - 1, now - busBefore);
         if (stepFrame >= 0 && static_cast<long>(delivered) == stepFrame + 1) {
             sim::SceneConfig lit = rig.camera().scene();
@@ -390,6 +410,8 @@ int Run(const Options& o) {
     const ULONG packet =
         device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
     const uint64_t driverDrops = ctx->parser.drops;
+    // The sensor's frame period while it streams (a stop puts it into standby).
+    const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
     client.close();
     if (toY4m) writeError |= !y4m.close();
@@ -397,7 +419,6 @@ int Run(const Options& o) {
 
     // Limits: the sensor's frame period at its registers, and the bus at the selected setting
     // (each frame costs its packets plus one zero-length packet).
-    const double sensorPeriod = rig.camera().sensorFramePeriod();
     const double sensorLimit = sensorPeriod > 0 ? 1.0 / sensorPeriod : 0;
     const double rawBytes = 2.0 + static_cast<double>(rig.camera().frameWidth()) * rig.camera().frameHeight();
     const double packetsPerSecond = o.speed == "high" ? 8000 : 1000;
@@ -438,6 +459,9 @@ int Run(const Options& o) {
             }
         }
     }
+    if (delivered == 0 && !gaveUp)
+        std::fprintf(stderr, "capture: no picture in %.2f s of bus time (the camera sent %llu frames)\n", busSpan,
+                     static_cast<unsigned long long>(sent));
     if (o.chartReport && !lastPicture.empty()) {
         const auto report = host::chart::MeasureChart(ToRgb(*subtype, width, height, lastPicture),
                                                       static_cast<int>(width), static_cast<int>(height));
@@ -448,7 +472,7 @@ int Run(const Options& o) {
         return 1;
     }
     if (refused) return 1;
-    return delivered > 0 ? 0 : 1;
+    return delivered > 0 && !gaveUp ? 0 : 1;
 }
 
 const tool::CommandRegistrar registrar([](CLI::App& app) {
