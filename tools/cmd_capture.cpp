@@ -27,6 +27,7 @@
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "sim/fault_spec.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
@@ -52,6 +53,7 @@ struct Options {
     std::string trace;    // per-frame exposure and white-balance trace (CSV)
     std::string plot;     // the trace drawn with gnuplot (PNG)
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
+    std::string faults;   // the camera's fault plan (sim/fault_spec.h)
 };
 
 int Fail(const std::string& message) {
@@ -286,6 +288,10 @@ int Run(const Options& o) {
     config.scene.colourTemperature = o.cct;
     config.scene.mainsHz = o.mains;
 
+    std::string faultError;
+    const std::optional<sim::FaultPlan> faults = sim::ParseFaultSpec(o.faults, &faultError);
+    if (!faults) return Fail("--faults: " + faultError + " (known: " + sim::kFaultSpecKeys + ")");
+
     host::CaptureRig rig(config);
     NTSTATUS status = rig.plugIn();
     if (!NT_SUCCESS(status)) {
@@ -333,6 +339,8 @@ int Run(const Options& o) {
         std::fprintf(stderr, "capture: starting the stream failed: %s\n", StatusName(status));
         return 1;
     }
+    // The camera misbehaves from the first frame of the stream on.
+    rig.camera().faults().set(*faults);
     ApplyControls(ctx, sets);
 
     host::ExposureTrace trace;
@@ -349,7 +357,11 @@ int Run(const Options& o) {
         }
         if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
             ++failed;
-            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) break;
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED ||
+                device->surpriseRemoved.load()) {
+                std::fprintf(stderr, "\ncapture: the camera was removed\n");
+                break;
+            }
             continue;
         }
         ++delivered;
@@ -418,6 +430,11 @@ int Run(const Options& o) {
                 static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0),
                 static_cast<unsigned long long>(driverDrops), static_cast<unsigned long long>(failed),
                 delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
+    const RecoveryCounters& recovery = device->recoveryCounters[0];
+    if (!o.faults.empty() || recovery.requested.load())
+        std::printf("recovery: %u asked for, %u run, %u succeeded, %u failed, %u held back, %u reads failed\n",
+                    recovery.requested.load(), recovery.run.load(), recovery.succeeded.load(), recovery.failed.load(),
+                    recovery.deferred.load(), recovery.requestsFailed.load());
     if (toY4m) std::printf("wrote %s (%llu frames)\n", o.output.c_str(), static_cast<unsigned long long>(written));
     if (pngs) std::printf("wrote %llu PNG frames %s-NNNNNN.png\n", static_cast<unsigned long long>(pngs), stem.c_str());
     if (!tracePath.empty()) {
@@ -471,6 +488,9 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--trace", o->trace, "Write the exposure and white-balance state of every frame to FILE.csv");
     c->add_option("--plot", o->plot, "Draw luma, exposure index and gains over the frames into FILE.png (gnuplot)");
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
+    c->add_option("--faults", o->faults,
+                  std::string("Faults of the camera from the start of the stream, comma-separated: ") +
+                      sim::kFaultSpecKeys);
     // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
     c->callback([o] {
         const int rc = Run(*o);

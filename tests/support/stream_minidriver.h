@@ -42,6 +42,9 @@ struct MinidriverConfig {
     // Keeps a record of every frame the packet loop was offered (FrameSeen), for tests that
     // account for each frame the camera sent.
     bool logFrames = false;
+    // The host tells the driver of a removal the bus reports (as the system does); off, a test
+    // can watch the driver before it is told.
+    bool hostForwardsRemoval = true;
 };
 
 // A frame of the camera's as the packet loop was offered it: a run of data packets between two
