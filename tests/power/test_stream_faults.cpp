@@ -100,7 +100,8 @@ TEST_F(Removal, EveryReadEndsWithAnError) {
     rig->camera().faults().set(plan);
     // Every read posted before and after the removal comes back with an error status.
     const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
-    const uint64_t picturesBefore = tally.pictures + 1;  // the frame the camera was sending may still arrive
+    // Frames the camera finished before the cable went may still arrive, at most one per read.
+    const uint64_t picturesBefore = tally.pictures + kReads;
     auto ended = [&] { return tally.failed + tally.cancelled; };
     while (ended() < 3 * kReads && KeQueryInterruptTime() < end) ASSERT_TRUE(collectOne(20));
     EXPECT_EQ(tally.corrupt, 0u);
