@@ -9,6 +9,11 @@
 //   bus.surpriseRemove(lower);                   // or let ~UsbBus do it
 //
 // The camera's accessors (logs, registers, faults, scene) may be called from any thread.
+//
+// Its rooms: usb_descriptors.* (what it says it is), bridge_protocol.* (the vendor requests it
+// understands and the ones it stalls), bridge_registers.* (the register file, EEPROM and pins),
+// sensor_timeline.* (when the sensor finishes frames), transmitter.* (frames into packets); this
+// class ties them to the sensor model, the renderer and the faults.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -40,6 +45,9 @@ struct CameraConfig {
     uint64_t seed = 1;           // noise seed
     uint16_t vendorId = 0x7A4C;  // descriptor identity (our own neutral values)
     uint16_t productId = 0x0C01;
+    // Entries each of the request log, the protocol errors and the sensor writes keep (the
+    // newest ones); older ones are let go and counted.
+    size_t logCapacity = 65536;
 };
 
 // One control request as it crossed the bus.
@@ -90,6 +98,9 @@ public:
     // ---- Request log ----
     std::vector<ControlLogEntry> requestLog() const;
     void clearRequestLog();
+    // Requests let go from the front of the log since it was last cleared (it keeps
+    // CameraConfig::logCapacity entries).
+    uint64_t requestsDropped() const;
     // Requests stalled for not fitting the bridge protocol (a correct driver makes none).
     std::vector<ProtocolError> protocolErrors() const;
     void clearProtocolErrors();

@@ -257,3 +257,25 @@ TEST(BridgeHang, UnansweredRequestWaitsUntilCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera left streaming for hours must not grow its logs without end: the request log keeps
+// the newest requests and counts the ones it let go.
+TEST_F(BridgeTest, RequestLogKeepsTheNewestRequestsWithinItsCapacity) {
+    plug({.logCapacity = 3});
+    for (uint8_t v = 1; v <= 5; ++v) {
+        std::vector<uint8_t> b = {v};
+        ASSERT_EQ(sim::BridgeRequest(pdo, false, 0x13, 0x8100, b), STATUS_SUCCESS);
+    }
+    const auto log = camera->requestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].data, std::vector<uint8_t>{3});
+    EXPECT_EQ(log[2].data, std::vector<uint8_t>{5});
+    EXPECT_EQ(camera->requestsDropped(), 2u);
+    camera->clearRequestLog();
+    EXPECT_EQ(camera->requestsDropped(), 0u);
+    EXPECT_TRUE(camera->requestLog().empty());
+}
+
+}  // namespace
