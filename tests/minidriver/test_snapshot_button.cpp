@@ -34,31 +34,33 @@ protected:
         ASSERT_EQ(client->open(format), STATUS_SUCCESS);
         ASSERT_EQ(client->run(3), STATUS_SUCCESS);
     }
-    // Reads frames until `done` holds; false when it does not within `frames` camera frames.
+    // Reads frames until `done` holds; false when it does not within a minute of platform time
+    // (a loaded machine drops frames for want of a free read, so no frame count bounds it).
     template <typename F>
-    bool streamUntil(F done, uint64_t frames) {
-        const uint64_t limit = rig->camera().framesSent() + frames;
+    bool streamUntil(F done) {
+        const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
         while (!done()) {
-            if (rig->camera().framesSent() > limit) return false;
+            if (KeQueryInterruptTime() > end) return false;
             host::Frame f;
             if (!client->next(&f, 10)) return false;
         }
         return true;
     }
     LibConfig* library() { return KV_GetConfig(nullptr, &context()->library); }
+    // Written by the frame thread while the test reads it.
+    LONG FrameCount() { return __atomic_load_n(&library()->FrameCount, __ATOMIC_RELAXED); }
 
-    platform::ClockSpeedScope fast{4};
     testsupport::SystemRootScope root;
 };
 
 // A press of the button raises "Snap" and the next frame is written as the still.
 TEST_F(SnapshotTest, ButtonPressGivesSnapAndTheStillFile) {
     start("ov7670", Subtype::I420, 320, 240);
-    ASSERT_TRUE(streamUntil([&] { return library()->FrameCount >= 5; }, 200));
+    ASSERT_TRUE(streamUntil([&] { return FrameCount() >= 5; }));
     EXPECT_EQ(StatusValue("Snap"), 0u);
     EXPECT_FALSE(root.exists("KvSnap.pre"));
     rig->camera().pressButton(true);
-    ASSERT_TRUE(streamUntil([&] { return StatusValue("Snap") == 1u && root.exists("KvSnap.pre"); }, 300));
+    ASSERT_TRUE(streamUntil([&] { return StatusValue("Snap") == 1u && root.exists("KvSnap.pre"); }));
     rig->camera().pressButton(false);
     auto still = root.read("KvSnap.pre");
     ASSERT_TRUE(still);
@@ -86,8 +88,7 @@ TEST_F(SnapshotTest, IndicatorBlinksWhileStreaming) {
             if (lit && !now) darkAfterLit = true;
             lit = lit || now;
             return darkAfterLit;
-        },
-        2000));
+        }));
     client->stop();
 }
 
@@ -104,7 +105,7 @@ TEST_P(RawDumps, AppearAtFrame60AsTheParameterSays) {
     capturetest::ImportInstallation(k.sensor);
     capturetest::SetLibraryParameter("MPTest", k.mpTest);
     start(k.sensor, Subtype::I420, 320, 240);
-    ASSERT_TRUE(streamUntil([&] { return library()->FrameCount > 60; }, 400));
+    ASSERT_TRUE(streamUntil([&] { return FrameCount() > 60; }));
     const ULONG bytes = (library()->SensorWidth + 8) * (library()->SensorHeight + 4);
     client->stop();
     EXPECT_EQ(root.exists("snap.raw"), k.dumps);
