@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include "sim/chart.h"
+
 namespace sim {
 
 namespace {
@@ -15,43 +17,34 @@ constexpr double kPi = 3.14159265358979323846;
 
 double SrgbToLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
-// A standard colour checker's 24 patches (sRGB, 8 bit), row by row.
-constexpr unsigned char kPatches[24][3] = {
-    {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177}, {103, 189, 170},
-    {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},   {157, 188, 64},  {224, 163, 46},
-    {56, 61, 150},   {70, 148, 73},   {175, 54, 60},   {231, 199, 31},  {187, 86, 149},  {8, 133, 161},
-    {243, 243, 242}, {200, 200, 200}, {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52},
-};
-
 void Chart(double u, double v, float rgb[3]) {
+    namespace c = chart;
     auto grey = [&](double r) { rgb[0] = rgb[1] = rgb[2] = static_cast<float>(r); };
-    grey(0.20);
-    // Grey steps: twelve patches from 3 % to 90 % reflectance.
-    if (v >= 0.05 && v < 0.22 && u >= 0.05 && u < 0.95) {
-        const int i = std::min(11, static_cast<int>((u - 0.05) / 0.9 * 12));
-        grey(0.03 * std::pow(30.0, i / 11.0));
+    grey(c::kBackground);
+    if (c::kGreySteps.contains(u, v)) {
+        const double at = (u - c::kGreySteps.u0) / (c::kGreySteps.u1 - c::kGreySteps.u0);
+        grey(c::GreyStepReflectance(std::min(c::kGreyStepCount - 1, static_cast<int>(at * c::kGreyStepCount))));
         return;
     }
-    // Colour patches, 6 x 4, with dark gaps between them.
-    if (v >= 0.26 && v < 0.63 && u >= 0.05 && u < 0.95) {
-        const double pu = (u - 0.05) / 0.9 * 6, pv = (v - 0.26) / 0.37 * 4;
-        const int cx = std::min(5, static_cast<int>(pu)), cy = std::min(3, static_cast<int>(pv));
+    if (c::kPatchArea.contains(u, v)) {
+        const double pu = (u - c::kPatchArea.u0) / (c::kPatchArea.u1 - c::kPatchArea.u0) * c::kPatchColumns;
+        const double pv = (v - c::kPatchArea.v0) / (c::kPatchArea.v1 - c::kPatchArea.v0) * c::kPatchRows;
+        const int cx = std::min(c::kPatchColumns - 1, static_cast<int>(pu));
+        const int cy = std::min(c::kPatchRows - 1, static_cast<int>(pv));
         const double fx = pu - cx, fy = pv - cy;
-        if (fx < 0.08 || fx > 0.92 || fy < 0.08 || fy > 0.92) {
-            grey(0.04);
+        if (fx < c::kPatchGap || fx > 1 - c::kPatchGap || fy < c::kPatchGap || fy > 1 - c::kPatchGap) {
+            grey(c::kGapReflectance);
             return;
         }
-        for (int c = 0; c < 3; ++c) rgb[c] = static_cast<float>(SrgbToLinear(kPatches[cy * 6 + cx][c] / 255.0));
+        const auto& srgb = c::kPatchSrgb[static_cast<size_t>(cy * c::kPatchColumns + cx)];
+        for (int k = 0; k < 3; ++k) rgb[k] = static_cast<float>(SrgbToLinear(srgb[static_cast<size_t>(k)] / 255.0));
         return;
     }
-    // Slanted edge, 5 degrees off vertical.
-    if (v >= 0.67 && v < 0.95 && u >= 0.05 && u < 0.45) {
-        const double edge = 0.25 + (v - 0.81) * std::tan(5.0 * kPi / 180.0);
-        grey(u < edge ? 0.05 : 0.80);
+    if (c::kEdgeArea.contains(u, v)) {
+        grey(u < c::EdgeU(v) ? c::kEdgeDark : c::kEdgeBright);
         return;
     }
-    // Fine detail: a zone plate whose rings get finer towards its rim.
-    if (v >= 0.67 && v < 0.95 && u >= 0.55 && u < 0.95) {
+    if (c::kZonePlate.contains(u, v)) {
         const double du = (u - 0.75) / 0.2, dv = (v - 0.81) / 0.14;
         const double r2 = du * du + dv * dv;
         grey(0.42 + 0.38 * std::cos(120.0 * r2));
