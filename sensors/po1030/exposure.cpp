@@ -171,6 +171,10 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatri
 void DebugRegisterWrite(LibHandle handle, LibBlock*) {
     ULONG reg = 0, value = 0;
     ReadDebugRegister(&reg, &value);
+    // The full-speed frame routine calls this after every exposure step; without the debug
+    // values (they read as all ones) or with values that are no 8-bit register and byte, the
+    // sensor is left alone rather than given a cut-down register number.
+    if (reg > 0xFF || value > 0xFF) return;
     WritePO(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
 }
 
