@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minidriver/properties.h"
@@ -178,11 +180,22 @@ const EdgeCase kEdgeCases[] = {
      }},
     {"FrameGrabWhileRunningCopiesTheNextFrame", "",
      [](Properties& t) {
-         t.openAndRun(KSSTATE_RUN, 16);
+         t.openAndRun(KSSTATE_RUN);
+         // The grab waits for a processed frame, and frames are processed only for waiting
+         // reads: the application keeps reading while the grab waits.
          Bytes d;
-         ASSERT_EQ(t.get(PROPSETID_CAMERA_CUSTOM_SERVICES, custom_service::FrameGrab,
-                         t.context()->ImageBufferSize + kFrameGrabHeaderSize, &d),
-                   STATUS_SUCCESS);
+         NTSTATUS status = STATUS_PENDING;
+         std::atomic<bool> done{false};
+         std::thread grab([&] {
+             status = t.get(PROPSETID_CAMERA_CUSTOM_SERVICES, custom_service::FrameGrab,
+                            t.context()->ImageBufferSize + kFrameGrabHeaderSize, &d);
+             done = true;
+         });
+         host::Frame frame;
+         while (!done && t.client->next(&frame, 10.0)) {
+         }
+         grab.join();
+         ASSERT_EQ(status, STATUS_SUCCESS);
          EXPECT_EQ(d[24], kGrabDone);
          EXPECT_EQ(d[25], 4);  // I420
          EXPECT_EQ(d[26], 0);  // 640x480
