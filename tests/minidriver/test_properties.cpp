@@ -349,7 +349,7 @@ bool ServiceRefuses(const Probe& p) {
     return std::find(refused.begin(), refused.end(), p.id) != refused.end();
 }
 
-TEST_F(Properties, EveryShortDataBufferIsRefusedWithNothingWritten) {
+TEST_F(Properties, EveryShortBufferIsRefusedWithNothingWritten) {
     plugInWith();
     // Every item the driver publishes, get and (where offered) set.
     std::vector<Probe> probes;
@@ -381,6 +381,19 @@ TEST_F(Properties, EveryShortDataBufferIsRefusedWithNothingWritten) {
                 ASSERT_EQ(reported, p.needed);
             }
             ASSERT_EQ(buffer, Bytes(buffer.size(), kFill));
+        }
+        // A property buffer too short for its header, or for the width a video-control request
+        // reads, with a data buffer of the whole size: refused, the data untouched.
+        const bool readsWidth = IsEqualGUID(p.set, PROPSETID_VIDCAP_VIDEOCONTROL) &&
+                                (p.id == kVideoControlActualFrameRate || p.id == kVideoControlFrameRates);
+        for (uint32_t size = 0; size < (readsWidth ? 36u : 24u); ++size) {
+            Bytes data(p.needed, kFill);
+            SCOPED_TRACE(::testing::Message() << "id " << p.id << (p.setOp ? " set" : " get") << " property " << size);
+            const NTSTATUS status =
+                client->property(p.setOp, property.data(), size, data.data(), static_cast<uint32_t>(data.size()), nullptr);
+            if (size >= 24 && ServiceRefuses(p)) continue;
+            ASSERT_EQ(status, STATUS_INVALID_PARAMETER);
+            ASSERT_EQ(data, Bytes(data.size(), kFill));
         }
     }
 }
