@@ -139,6 +139,81 @@ NTSTATUS CaptureClient::chooseFormat(Subtype subtype, uint32_t width, uint32_t h
     return STATUS_NO_MATCH;
 }
 
+NTSTATUS CaptureClient::property(bool set, void* property, uint32_t propertySize, void* data, uint32_t dataSize,
+                                 uint32_t* bytes) {
+    ULONG returned = 0;
+    NTSTATUS status = host_.deviceProperty(set, property, propertySize, data, dataSize, &returned);
+    if (bytes) *bytes = returned;
+    return status;
+}
+
+namespace {
+NTSTATUS SendRecord(CaptureClient& client, bool set, const GUID& propertySet, uint32_t id, std::vector<uint8_t>* data) {
+    if (data->size() < sizeof(KSPROPERTY)) data->resize(sizeof(KSPROPERTY), 0);
+    const KSPROPERTY header{propertySet, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
+    std::memcpy(data->data(), &header, sizeof header);
+    std::vector<uint8_t> in = *data;
+    return client.property(set, in.data(), static_cast<uint32_t>(in.size()), data->data(),
+                           static_cast<uint32_t>(data->size()), nullptr);
+}
+}  // namespace
+
+NTSTATUS CaptureClient::getProperty(const GUID& set, uint32_t id, uint32_t size, std::vector<uint8_t>* data) {
+    data->resize(size, 0);
+    return SendRecord(*this, false, set, id, data);
+}
+
+NTSTATUS CaptureClient::setProperty(const GUID& set, uint32_t id, std::vector<uint8_t>* data) {
+    return SendRecord(*this, true, set, id, data);
+}
+
+const std::vector<PublishedItem>& CaptureClient::publishedItems() {
+    if (publishedRead_) return published_;
+    std::vector<UCHAR> descriptor;
+    if (!NT_SUCCESS(host_.getStreamInfo(&descriptor)) || descriptor.size() < sizeof(HW_STREAM_HEADER)) return published_;
+    publishedRead_ = true;
+    HW_STREAM_HEADER header;
+    std::memcpy(&header, descriptor.data(), sizeof header);
+    // The tables live in the driver; in this process the application reads them in place.
+    for (ULONG s = 0; header.DevicePropertiesArray && s < header.NumDevPropArrayEntries; ++s) {
+        const KSPROPERTY_SET& set = header.DevicePropertiesArray[s];
+        for (ULONG i = 0; set.Set && set.PropertyItem && i < set.PropertiesCount; ++i) {
+            const KSPROPERTY_ITEM& it = set.PropertyItem[i];
+            PublishedItem p;
+            p.set = *set.Set;
+            p.id = it.PropertyId;
+            p.get = it.GetSupported;
+            p.set_ = it.SetSupported;
+            p.minProperty = it.MinProperty;
+            p.minData = it.MinData;
+            for (ULONG l = 0; it.Values && l < it.Values->MembersListCount; ++l) {
+                const KSPROPERTY_MEMBERSLIST& list = it.Values->MembersList[l];
+                if (list.MembersHeader.MembersFlags == KSPROPERTY_MEMBER_STEPPEDRANGES && list.Members) {
+                    KSPROPERTY_STEPPING_LONG range;
+                    std::memcpy(&range, list.Members, sizeof range);
+                    p.ranged = true;
+                    p.step = static_cast<int32_t>(range.SteppingDelta);
+                    p.minimum = range.Bounds.SignedMinimum;
+                    p.maximum = range.Bounds.SignedMaximum;
+                } else if (list.MembersHeader.Flags & KSPROPERTY_MEMBER_FLAG_DEFAULT && list.Members) {
+                    std::memcpy(&p.defaultValue, list.Members, sizeof p.defaultValue);
+                }
+            }
+            published_.push_back(p);
+        }
+    }
+    return published_;
+}
+
+bool CaptureClient::publishedItem(const GUID& set, uint32_t id, PublishedItem* item) {
+    for (const PublishedItem& p : publishedItems())
+        if (IsEqualGUID(p.set, set) && p.id == id) {
+            *item = p;
+            return true;
+        }
+    return false;
+}
+
 NTSTATUS CaptureClient::open(const std::vector<uint8_t>& format) {
     if (stream_) return STATUS_INVALID_DEVICE_STATE;
     if (format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) return STATUS_INVALID_PARAMETER;

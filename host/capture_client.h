@@ -71,6 +71,17 @@ struct Frame {
     uint32_t frameFlags = 0;
 };
 
+// One item of a device property set as the driver published it with the stream information:
+// support flags, minimum sizes and, for ranged items, the stepping range and default.
+struct PublishedItem {
+    GUID set{};
+    uint32_t id = 0;
+    bool get = false, set_ = false;
+    uint32_t minProperty = 0, minData = 0;
+    bool ranged = false;
+    int32_t minimum = 0, maximum = 0, step = 0, defaultValue = 0;
+};
+
 class CaptureClient {
 public:
     explicit CaptureClient(platform::streamclass::StreamClassHost& host);
@@ -86,6 +97,18 @@ public:
                           std::vector<uint8_t>* format);
     // Raw intersection call: the caller's range, the output buffer size; bytes returned.
     NTSTATUS intersect(const KS_DATARANGE_VIDEO& range, void* buffer, uint32_t size, uint32_t* bytes);
+
+    // Device properties. `property` sends the caller's own buffers as they are: the property
+    // buffer (header first) and the data buffer; *bytes gets what the driver reported (the
+    // needed size of a size query).
+    NTSTATUS property(bool set, void* property, uint32_t propertySize, void* data, uint32_t dataSize, uint32_t* bytes);
+    // The usual form: the request record of `size` bytes (header first, the rest as *data holds
+    // it or zero) goes in as the property and comes back as the data.
+    NTSTATUS getProperty(const GUID& set, uint32_t id, uint32_t size, std::vector<uint8_t>* data);
+    NTSTATUS setProperty(const GUID& set, uint32_t id, std::vector<uint8_t>* data);
+    // The device property sets of the last stream information (read once when needed).
+    const std::vector<PublishedItem>& publishedItems();
+    bool publishedItem(const GUID& set, uint32_t id, PublishedItem* item);
 
     NTSTATUS open(const std::vector<uint8_t>& format);
     // To run, with `reads` reads of `readBytes` (0: the format's image size) posted.
@@ -116,6 +139,8 @@ private:
 
     platform::streamclass::StreamClassHost& host_;
     platform::streamclass::HostStream* stream_ = nullptr;
+    std::vector<PublishedItem> published_;
+    bool publishedRead_ = false;
     std::deque<Posted> posted_;
     bool running_ = false;
     uint32_t imageSize_ = 0;

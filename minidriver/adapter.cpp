@@ -6,6 +6,7 @@
 #include "minidriver/camera_minidriver.h"
 #include "minidriver/capture_control.h"
 #include "minidriver/formats.h"
+#include "minidriver/properties.h"
 #include "minidriver/raw_frame.h"
 #include "minidriver/selective_suspend.h"
 #include "minidriver/settings.h"
@@ -124,6 +125,8 @@ void GetStreamInfo(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
         // Only as many as there are streams, and only what the buffer holds.
         const ULONG room = (srb->NumberOfBytesToTransfer - sizeof(HW_STREAM_HEADER)) / sizeof(HW_STREAM_INFORMATION);
         for (ULONG i = 0; i < ctx->numberOfStreams && i < 2 && i < room; ++i) info[i] = descriptions[i];
+        d->StreamHeader.NumDevPropArrayEntries = kDevicePropertySetCount;
+        d->StreamHeader.DevicePropertiesArray = DevicePropertySets(ctx);
     }
     ReportStreamInfoStatus(ctx->highSpeed);
     FrameworkCompletion(srb);
@@ -262,11 +265,17 @@ void NotifyIdleState(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
 }  // namespace
 
 void CameraAdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
-    auto* ctx = static_cast<CameraContext*>(AdapterDispatch(srb, nullptr, nullptr, FALSE));
+    DEVICE_OBJECT* busDevice = nullptr;
+    auto* ctx = static_cast<CameraContext*>(AdapterDispatch(srb, nullptr, &busDevice, FALSE));
     switch (srb->Command) {
         case SRB_GET_STREAM_INFO: return GetStreamInfo(ctx, srb);
         case SRB_OPEN_STREAM: return OpenStream(ctx, srb);
         case SRB_CLOSE_STREAM: return CloseStream(ctx, srb);
+        case SRB_GET_DEVICE_PROPERTY:
+        case SRB_SET_DEVICE_PROPERTY: {
+            const BOOLEAN set = srb->Command == SRB_SET_DEVICE_PROPERTY;
+            return OwnCompletion(srb, HandleDeviceProperty(set, busDevice, ctx, srb));
+        }
         case SRB_INITIALIZE_DEVICE: return InitializeDevice(ctx, srb);
         case SRB_UNINITIALIZE_DEVICE: return UninitializeDevice(ctx, srb);
         case SRB_GET_DATA_INTERSECTION: return OwnCompletion(srb, IntersectFormat(srb));

@@ -63,6 +63,19 @@ constexpr ULONG kFormatCodeI420Full = 18, kFormatCodeRgb24Full = 19, kFormatCode
 constexpr ULONG kFormatCodeI420High = 27, kFormatCodeRgb24High = 28, kFormatCodeYuy2High = 29;
 constexpr ULONG kResolutionCustom = 10;
 
+// The stored request of the custom register-access property: up to 32 items of one width, at
+// most 64 data bytes in all, run through BridgeCommand one item after the other.
+constexpr unsigned kRegisterAccessItems = 32;
+constexpr unsigned kRegisterAccessDataBytes = 64;
+struct RegisterAccessRequest {
+    UCHAR write;
+    UCHAR operation;
+    UCHAR count;
+    UCHAR width;
+    USHORT addresses[kRegisterAccessItems];
+    UCHAR data[kRegisterAccessDataBytes];
+};
+
 // Post-processing stage slots (conversion and finishing). This camera has none: the slots stay
 // empty and the stages' operations do nothing (see raw_frame.h).
 struct PostStage;
@@ -168,6 +181,10 @@ struct CameraContext {
     // Work this device queued that may still reach the context (idle work, power requests);
     // Uninitialize waits for it to drain before the context goes away.
     volatile LONG pendingWork;
+
+    // Custom services: the stored register-access request, and the flag its id 35 keeps.
+    RegisterAccessRequest registerAccess;
+    ULONG serviceFlag;
 };
 
 constexpr ULONG kStagingBufferSize = 1280 * 1024 * 3;

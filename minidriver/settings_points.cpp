@@ -85,6 +85,8 @@ void ReadDeviceSettings(CameraContext* ctx) { LoadControlSettings(BindingOf(ctx)
 
 void WriteBackDeviceSettings(CameraContext* ctx) { SaveControlSettings(BindingOf(ctx)); }
 
+void WriteCompressionSetting(CameraContext* ctx) { SaveVideoCompression(BindingOf(ctx)); }
+
 void LoadDeviceSettings(CameraContext* ctx) {
     const ULONG busSpeed = g_settings.identity.BusSpeed;
     ReadCameraIdentity(ctx->registryDevice, &g_settings.identity);

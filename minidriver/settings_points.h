@@ -39,6 +39,8 @@ NTSTATUS RunScriptPoint(CameraContext* ctx, ScriptPoint point);
 void ReadDeviceSettings(CameraContext* ctx);
 // Write-back at capture stop and Uninitialize.
 void WriteBackDeviceSettings(CameraContext* ctx);
+// `StepInfo` of both speeds, at once after the compression quality is set.
+void WriteCompressionSetting(CameraContext* ctx);
 // The once-per-device load: camera identity, settings file, then the read sequence.
 void LoadDeviceSettings(CameraContext* ctx);
 // Releases the settings file at Uninitialize.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "framework/cam_device.h"
+#include "host/camera_controls.h"
 #include "host/capture_client.h"
 #include "host/chart_report.h"
 #include "host/exposure_trace.h"
@@ -49,6 +52,7 @@ struct Options {
     std::string output;
     long pngEvery = 0;
     std::vector<std::string> sets;
+    std::vector<std::string> setsAt;  // "FRAME:NAME=VALUE"
     std::string install;  // a camera installation (.reg, with its .csr beside it)
     std::string trace;    // per-frame exposure and white-balance trace (CSV)
     std::string plot;     // the trace drawn with gnuplot (PNG)
@@ -74,41 +78,36 @@ bool ParseSize(const std::string& text, uint32_t* w, uint32_t* h) {
     return true;
 }
 
-// The controls `--set` reaches, by name: the picture controls, the camera controls and the
-// custom settings 0 to 19 ("setting7").
-struct ControlRef {
-    int group;  // 0 picture, 1 camera, 2 custom
-    unsigned index;
+// A control change of `--set` (frame -1: once streaming) or `--set-at FRAME:NAME=VALUE`.
+struct ControlChange {
+    long frame;
+    host::UserControl control;
+    int32_t value;
+    std::string text;
 };
-std::optional<ControlRef> FindControl(const std::string& name) {
-    static const std::map<std::string, ControlRef> kNames = {
-        {"brightness", {0, 0}}, {"contrast", {0, 1}},    {"hue", {0, 2}},          {"saturation", {0, 3}},
-        {"sharpness", {0, 4}},  {"gamma", {0, 5}},       {"colorenable", {0, 6}},  {"whitebalance", {0, 7}},
-        {"backlight", {0, 8}},  {"pan", {1, 0}},         {"tilt", {1, 1}},         {"roll", {1, 2}},
-        {"zoom", {1, 3}},       {"exposure", {1, 4}},    {"iris", {1, 5}},         {"focus", {1, 6}},
-    };
-    auto it = kNames.find(name);
-    if (it != kNames.end()) return it->second;
-    if (name.rfind("setting", 0) == 0 && name.size() > 7) {
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(name.c_str() + 7, &end, 10);
-        if (*end == '\0' && n < CustomSettingCount) return ControlRef{2, static_cast<unsigned>(n)};
-    }
-    return std::nullopt;
+
+std::optional<ControlChange> ParseControlChange(const std::string& text, long frame) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq + 1 >= text.size()) return std::nullopt;
+    auto control = host::FindUserControl(text.substr(0, eq));
+    if (!control) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str() + eq + 1, &end, 0);
+    if (*end != '\0' || errno != 0 || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return ControlChange{frame, *control, static_cast<int32_t>(value), text};
 }
 
-struct ControlSet {
-    ControlRef ref;
-    LONG value;
-};
-
-void ApplyControls(CameraContext* ctx, const std::vector<ControlSet>& sets) {
-    for (const ControlSet& s : sets) {
-        ControlBlock* block = s.ref.group == 0   ? &ctx->pictureControls[s.ref.index]
-                              : s.ref.group == 1 ? &ctx->cameraControls[s.ref.index]
-                                                 : &ctx->customSettings[s.ref.index];
-        block->CurVal = s.value;
-    }
+// Sends one change through the driver's property sets; false (with a message) when refused.
+bool ApplyChange(host::CaptureClient& client, const ControlChange& c) {
+    const NTSTATUS status = host::SetUserControl(client, c.control, c.value);
+    if (NT_SUCCESS(status)) return true;
+    host::ControlReading r;
+    std::string range;
+    if (NT_SUCCESS(host::ReadUserControl(client, c.control, &r)))
+        range = " (range " + std::to_string(r.minimum) + " to " + std::to_string(r.maximum) + ")";
+    std::fprintf(stderr, "\ncapture: %s refused: %s%s\n", c.text.c_str(), StatusName(status), range.c_str());
+    return false;
 }
 
 // ---- Output -----------------------------------------------------------------------------------
@@ -243,16 +242,19 @@ int Run(const Options& o) {
             return Fail("--step takes FRAME:LUX with LUX from 0 to 10000000");
     }
     const std::string tracePath = !o.trace.empty() ? o.trace : !o.plot.empty() ? Stem(o.plot) + ".csv" : std::string();
-    std::vector<ControlSet> sets;
-    for (const std::string& s : o.sets) {
-        const size_t eq = s.find('=');
-        auto ref = eq == std::string::npos ? std::nullopt : FindControl(s.substr(0, eq));
+    std::vector<ControlChange> changes;
+    const std::string controlHelp = "; controls: " + host::UserControlNames();
+    for (const std::string& text : o.sets) {
+        auto change = ParseControlChange(text, -1);
+        if (!change) return Fail("--set takes NAME=VALUE: " + text + controlHelp);
+        changes.push_back(*change);
+    }
+    for (const std::string& text : o.setsAt) {
         char* end = nullptr;
-        const long value = ref ? std::strtol(s.c_str() + eq + 1, &end, 0) : 0;
-        if (!ref || eq + 1 >= s.size() || *end != '\0' || value < -100000 || value > 100000)
-            return Fail("--set takes CONTROL=VALUE (brightness, contrast, hue, saturation, sharpness, gamma, "
-                        "colorenable, whitebalance, backlight, pan .. focus, setting0 .. setting19): " + s);
-        sets.push_back({*ref, static_cast<LONG>(value)});
+        const long frame = std::strtol(text.c_str(), &end, 10);
+        auto change = end != text.c_str() && *end == ':' && frame >= 0 ? ParseControlChange(end + 1, frame) : std::nullopt;
+        if (!change) return Fail("--set-at takes FRAME:NAME=VALUE: " + text + controlHelp);
+        changes.push_back(*change);
     }
     std::string install = o.install;
     if (install.empty()) {
@@ -335,7 +337,10 @@ int Run(const Options& o) {
         std::fprintf(stderr, "capture: starting the stream failed: %s\n", StatusName(status));
         return 1;
     }
-    ApplyControls(ctx, sets);
+    // Capture start reads the controls from the registry: changes go in once streaming.
+    bool refused = false;
+    for (const ControlChange& c : changes)
+        if (c.frame < 0) refused |= !ApplyChange(client, c);
 
     host::ExposureTrace trace;
     std::vector<uint8_t> lastPicture;
@@ -363,6 +368,8 @@ int Run(const Options& o) {
             lit.lux = stepLux;
             rig.camera().setScene(lit);
         }
+        for (const ControlChange& c : changes)
+            if (c.frame >= 0 && static_cast<long>(delivered) == c.frame + 1) refused |= !ApplyChange(client, c);
         if (firstBus < 0) firstBus = now;
         lastBus = now;
         if (o.chartReport) lastPicture = frame.data;
@@ -454,6 +461,7 @@ int Run(const Options& o) {
         std::fprintf(stderr, "capture: writing the output failed\n");
         return 1;
     }
+    if (refused) return 1;
     return delivered > 0 ? 0 : 1;
 }
 
@@ -476,7 +484,8 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--png-every", o->pngEvery, "Also write every Nth frame as a PNG next to the output");
     c->add_option("--install", o->install,
                   "Camera installation to import first (default: installations/SENSOR.reg when present)");
-    c->add_option("--set", o->sets, "CONTROL=VALUE, set once streaming (repeatable)");
+    c->add_option("--set", o->sets, "NAME=VALUE: change a control once streaming (repeatable; see `controls`)");
+    c->add_option("--set-at", o->setsAt, "FRAME:NAME=VALUE: change a control after FRAME frames (repeatable)");
     c->add_option("--trace", o->trace, "Write the exposure and white-balance state of every frame to FILE.csv");
     c->add_option("--plot", o->plot, "Draw luma, exposure index and gains over the frames into FILE.png (gnuplot)");
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");

@@ -518,6 +518,26 @@ NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, v
     return m.sendSync(q, bytes);
 }
 
+NTSTATUS StreamClassHost::deviceProperty(bool set, void* property, ULONG propertySize, void* data, ULONG dataSize,
+                                         ULONG* bytes) {
+    Impl& m = *impl_;
+    if (!m.initialized || m.uninitialized) return STATUS_INVALID_DEVICE_STATE;
+    HostRequest* q = m.newRequest(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, nullptr);
+    q->propertyDescriptor.Property = static_cast<KSPROPERTY*>(property);
+    if (property && propertySize >= sizeof(KSPROPERTY) && m.lastStreamInfo.size() >= sizeof(HW_STREAM_HEADER)) {
+        KSPROPERTY header;
+        std::memcpy(&header, property, sizeof header);
+        HW_STREAM_HEADER h;
+        std::memcpy(&h, m.lastStreamInfo.data(), sizeof h);
+        q->propertyDescriptor.PropertySetID = SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, header.Set);
+    }
+    q->propertyDescriptor.PropertyInfo = data;
+    q->propertyDescriptor.PropertyInputSize = propertySize;
+    q->propertyDescriptor.PropertyOutputSize = dataSize;
+    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
+    return m.sendSync(q, bytes);
+}
+
 NTSTATUS StreamClassHost::openStream(ULONG streamNumber, const void* format, ULONG formatSize, HostStream** stream) {
     Impl& m = *impl_;
     if (stream) *stream = nullptr;

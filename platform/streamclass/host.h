@@ -66,6 +66,11 @@ public:
     // SRB_GET_STREAM_INFO into a buffer of the StreamDescriptorSize the driver announced.
     NTSTATUS getStreamInfo(std::vector<UCHAR>* descriptor);
     NTSTATUS deviceProperty(bool set, const GUID& set_, ULONG id, void* data, ULONG size, ULONG* bytes);
+    // A device property request with an application's own buffers, handed to the driver as they
+    // are (not copied, sizes not checked against the published item tables): the property
+    // buffer (a KSPROPERTY header first, when it is long enough for one) and the data buffer.
+    // `bytes` receives ActualBytesTransferred (the needed size of a size query).
+    NTSTATUS deviceProperty(bool set, void* property, ULONG propertySize, void* data, ULONG dataSize, ULONG* bytes);
 
     // SRB_OPEN_STREAM with a copy of `format` (formatSize bytes). On failure *stream is null.
     NTSTATUS openStream(ULONG streamNumber, const void* format, ULONG formatSize, HostStream** stream);

@@ -179,17 +179,29 @@ struct BlackHole {
     }
 };
 
+// A started device record by hand over a lower device whose driver is `dispatch`: what the
+// framework's USB requests need of a device, and nothing else.
+struct HandMadeDevice {
+    HandMadeDevice(const char* name, PDRIVER_DISPATCH dispatch) {
+        IoInitializeDriverObject(&driver, name);
+        driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = dispatch;
+        EXPECT_EQ(IoCreateDevice(&driver, 0, &lower), STATUS_SUCCESS);
+        device.lowerDevice = lower;
+        device.started.store(2);
+        KeInitializeSemaphore(&device.usbRequestLock, 1, 1);
+    }
+    ~HandMadeDevice() {
+        if (lower) IoDeleteDevice(lower);
+    }
+    DRIVER_OBJECT driver{};
+    DEVICE_OBJECT* lower = nullptr;
+    CamDevice device{};
+};
+
 TEST(SubmitUrbSync, RequestNotFinishedInFiveSecondsIsCancelledAsTimeout) {
     platform::ClockSpeedScope fast(100);
-    DRIVER_OBJECT driver{};
-    IoInitializeDriverObject(&driver, "black-hole");
-    driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &BlackHole::Dispatch;
-    DEVICE_OBJECT* lower = nullptr;
-    ASSERT_EQ(IoCreateDevice(&driver, 0, &lower), STATUS_SUCCESS);
-    CamDevice device{};
-    device.lowerDevice = lower;
-    device.started.store(2);
-    KeInitializeSemaphore(&device.usbRequestLock, 1, 1);
+    HandMadeDevice hand("black-hole", &BlackHole::Dispatch);
+    CamDevice& device = hand.device;
     URB urb{};
     UsbBuildGetCurrentFrameNumberRequest(&urb);
     LONGLONG start = KeQueryInterruptTime();
@@ -198,8 +210,51 @@ TEST(SubmitUrbSync, RequestNotFinishedInFiveSecondsIsCancelledAsTimeout) {
     // The lock was released: a device that is not started is refused at once.
     device.started.store(0);
     EXPECT_EQ(SubmitUrbSync(&device, &urb), STATUS_DEVICE_DATA_ERROR);
-    IoDeleteDevice(lower);
 }
+
+// ---- What the device says it moved ----
+
+// A lower device that answers every vendor read at once with success, filling the bytes it was
+// given room for and reporting `reported` bytes moved, however many that is: a device (or a
+// stack below) that lies about its transfer length.
+struct LengthLiar {
+    static inline std::atomic<ULONG> reported{0};
+    static NTSTATUS Dispatch(DEVICE_OBJECT*, IRP* irp) {
+        URB* urb = static_cast<URB*>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+        auto& v = urb->UrbControlVendorClassRequest;
+        if (v.TransferBuffer) std::memset(v.TransferBuffer, 0xAB, v.TransferBufferLength);
+        v.TransferBufferLength = reported.load();
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    }
+};
+
+struct ReportedLengthCase {
+    const char* name;
+    ULONG reported;  // what the device says it moved of the 4 bytes asked for
+    ULONG length;    // what the caller is told
+};
+class VendorReadLength : public ::testing::TestWithParam<ReportedLengthCase> {};
+
+// The caller learns how many bytes came, never more than it asked for, and nothing past its
+// buffer is written.
+TEST_P(VendorReadLength, IsWhatCameAndNeverMoreThanAsked) {
+    HandMadeDevice hand("length-liar", &LengthLiar::Dispatch);
+    LengthLiar::reported = GetParam().reported;
+    std::vector<UCHAR> buffer(64, 0x11);
+    ULONG length = 4;
+    EXPECT_EQ(VendorCommand(ContextFromDevice(&hand.device), 0x04, 0x0012, 0, buffer.data(), &length, TRUE, nullptr, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, GetParam().length);
+    for (size_t i = 0; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i < length ? 0xAB : 0x11) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, VendorReadLength,
+                         ::testing::Values(ReportedLengthCase{"Nothing", 0, 0}, ReportedLengthCase{"Short", 2, 2},
+                                           ReportedLengthCase{"Whole", 4, 4}, ReportedLengthCase{"MoreThanAsked", 4096, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Completion checking ----
 
@@ -261,23 +316,26 @@ namespace {
 // ---- Control-request serialisation ----
 
 struct ControlOrder {
-    std::vector<ULONG> handled;  // request tags in the order the handler saw them
-    HW_STREAM_REQUEST_BLOCK* nested = nullptr;
+    std::vector<ULONG> handled;                   // request tags in the order the handler saw them
+    std::vector<HW_STREAM_REQUEST_BLOCK*> nested;  // arrive, in this order, while the first is handled
 };
 ControlOrder* g_order = nullptr;
 
-// Takes every request; while handling the first it lets a second arrive for the same stream.
+// Takes every request; while handling the first it lets the others arrive for the same stream.
 void RecordingControlHandler(HW_STREAM_REQUEST_BLOCK* srb, PVOID, BOOLEAN* taken) {
     g_order->handled.push_back(srb->NumberOfBuffers);
     *taken = TRUE;
-    if (HW_STREAM_REQUEST_BLOCK* next = g_order->nested) {
-        g_order->nested = nullptr;
+    std::vector<HW_STREAM_REQUEST_BLOCK*> arriving;
+    arriving.swap(g_order->nested);
+    for (HW_STREAM_REQUEST_BLOCK* next : arriving) {
         StreamControlEntry(next);  // arrives while the stream is busy: queued, not run here
         g_order->handled.push_back(1000 + next->NumberOfBuffers);
     }
 }
 
-TEST(StreamControl, RequestArrivingWhileBusyIsHandledAfterwardsByTheSameCaller) {
+// Several requests arrive while one is handled: the caller that holds the stream busy handles
+// them after it, oldest first.
+TEST(StreamControl, RequestsArrivingWhileBusyAreHandledAfterwardsByTheSameCallerInArrivalOrder) {
     auto device = std::make_unique<CamDevice>();
     auto stream = std::make_unique<CamStream>();
     for (auto& q : device->controlQueue) InitializeListHead(&q);
@@ -286,9 +344,10 @@ TEST(StreamControl, RequestArrivingWhileBusyIsHandledAfterwardsByTheSameCaller) 
     stream->minidriverControlHandler = &RecordingControlHandler;
     HW_STREAM_OBJECT object{};
     object.HwStreamExtension = stream.get();
-    std::vector<std::vector<UCHAR>> extensions(3, std::vector<UCHAR>(kRequestExtensionSize + 8));
-    HW_STREAM_REQUEST_BLOCK srbs[3]{};
-    for (int i = 0; i < 3; ++i) {
+    constexpr int kRequests = 5;
+    std::vector<std::vector<UCHAR>> extensions(kRequests, std::vector<UCHAR>(kRequestExtensionSize + 8));
+    HW_STREAM_REQUEST_BLOCK srbs[kRequests]{};
+    for (int i = 0; i < kRequests; ++i) {
         srbs[i].Command = SRB_GET_STREAM_STATE;
         srbs[i].HwDeviceExtension = device.get();
         srbs[i].StreamObject = &object;
@@ -297,12 +356,12 @@ TEST(StreamControl, RequestArrivingWhileBusyIsHandledAfterwardsByTheSameCaller) 
     }
     ControlOrder order;
     g_order = &order;
-    order.nested = &srbs[1];
+    order.nested = {&srbs[1], &srbs[2], &srbs[3]};
     StreamControlEntry(&srbs[0]);
-    EXPECT_EQ(order.handled, (std::vector<ULONG>{1, 1002, 2}));
+    EXPECT_EQ(order.handled, (std::vector<ULONG>{1, 1002, 1003, 1004, 2, 3, 4}));
     EXPECT_EQ(device->controlBusy[0], 0u);
-    StreamControlEntry(&srbs[2]);
-    EXPECT_EQ(order.handled.back(), 3u);
+    StreamControlEntry(&srbs[4]);
+    EXPECT_EQ(order.handled.back(), 5u);
     g_order = nullptr;
 }
 

@@ -9,58 +9,6 @@ using namespace kerneltest;
 
 namespace {
 
-// Planes of an I420 or YUY2 output, image area only (padded layouts included).
-struct Planes {
-    std::vector<int> y, u, v;  // y: w x h; u, v: one per chroma sample
-};
-
-Planes Split(const KernelEntry& k, const std::vector<UCHAR>& out, int w, int h) {
-    Planes p;
-    switch (k.output) {
-    case KernelOutput::I420:
-    case KernelOutput::PaddedI420: {
-        const bool pad = k.output == KernelOutput::PaddedI420;
-        const int stride = pad ? w + 8 : w;
-        for (int r = 0; r < h; ++r)
-            for (int x = 0; x < w; ++x) p.y.push_back(out[static_cast<size_t>((r + (pad ? 2 : 0)) * stride + x + (pad ? 4 : 0))]);
-        const size_t c = static_cast<size_t>(stride) * (pad ? h + 4 : h);
-        for (size_t i = 0; i < static_cast<size_t>(w * h / 4); ++i) {
-            p.u.push_back(out[c + i]);
-            p.v.push_back(out[c + static_cast<size_t>(w * h / 4) + i]);
-        }
-        break;
-    }
-    case KernelOutput::Yuy2:
-    case KernelOutput::PaddedYuy2: {
-        const bool pad = k.output == KernelOutput::PaddedYuy2;
-        const int stride = pad ? 2 * (w + 8) : 2 * w;
-        for (int r = 0; r < h; ++r) {
-            const UCHAR* line = out.data() + (r + (pad ? 2 : 0)) * stride + (pad ? 8 : 0);
-            for (int x = 0; x < w; ++x) p.y.push_back(line[2 * x]);
-            for (int x = 0; x < w; x += 2) {
-                p.u.push_back(line[2 * x + 1]);
-                p.v.push_back(line[2 * x + 3]);
-            }
-        }
-        break;
-    }
-    }
-    return p;
-}
-
-std::vector<UCHAR> RunKernel(KernelLib& lib, const KernelEntry& k, ULONG cpu, int w, int h,
-                             const std::vector<UCHAR>& src, LONG sharpness = 0, ULONG mode = 0) {
-    std::vector<UCHAR> out(KV_KernelOutputBytes(k.output, w, h, mode), 0x11);
-    lib.Run(k, cpu, w, h, out.data(), src.data(), mode, sharpness);
-    return out;
-}
-
-const KernelEntry& Find(const char* name) {
-    for (const KernelEntry& k : AllKernels())
-        if (std::string(k.name) == name) return k;
-    throw std::runtime_error(name);
-}
-
 // Every grey level through every kernel, every saturation level of the identity matrix and every
 // implementation: constant luma and chroma of exactly 128 in both formats.
 TEST(KernelGrey, EveryLevelGivesNeutralChroma) {

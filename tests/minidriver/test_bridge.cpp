@@ -2,6 +2,12 @@
 // concurrency, EEPROM and the registry-addressed debug access.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/fw_rig.h"
@@ -146,6 +152,49 @@ TEST_F(Bridge, TwoThreadsGiveWholeTransactions) {
         ASSERT_EQ(e.data.size(), 24u);
         EXPECT_TRUE(e.data[11] == 0x42 || e.data[11] == 0x60);
     }
+    EXPECT_EQ(rig.bridge()->transactionBusy, 0);
+}
+
+// True once the thread `tid` of this process sleeps (waits or is delayed) rather than runs.
+bool ThreadSleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the state follows the command name in parentheses
+    return end != std::string::npos && end + 2 < line.size() && (line[end + 2] == 'S' || line[end + 2] == 'D');
+}
+
+// One transaction is in flight when the device goes away under it; a second caller, which came
+// while it was in flight, must wait for it and then fail at once, without a request of its own.
+TEST_F(Bridge, CallerWaitingForTheTransactionFailsWithoutARequestWhenTheDeviceWentAway) {
+    rig.camera.failStatus = USBD_STATUS_PENDING;  // the device does not answer the first request
+    rig.camera.failRequestsWith = 1;
+    std::atomic<NTSTATUS> first{STATUS_PENDING}, second{STATUS_PENDING};
+    std::thread a([&] { first = WriteBridgeRegister(rig.handle(), 0x8177, 1); });
+    for (int i = 0; i < 1000 && rig.camera.log().empty(); ++i) {
+        LARGE_INTEGER step = RelativeMs(1);
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+    ASSERT_EQ(rig.camera.log().size(), 1u);  // the device has it and does not answer
+
+    std::atomic<pid_t> tid{0};
+    std::thread b([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        UCHAR value = 0;
+        second = ReadBridgeRegister(rig.handle(), 0x8140, &value);
+    });
+    // Once the second caller sleeps it is past its first look at the device: it waits for the
+    // transaction in flight.
+    while (tid.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 100000 && !ThreadSleeps(tid.load()) && second.load() == STATUS_PENDING; ++i)
+        std::this_thread::yield();
+
+    rig.bus.surpriseRemove(rig.pdo, STATUS_DEVICE_REMOVED);
+    a.join();
+    b.join();
+    EXPECT_EQ(first.load(), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(second.load(), STATUS_DEVICE_NOT_CONNECTED);
+    ASSERT_EQ(rig.camera.log().size(), 1u);  // the first request only
     EXPECT_EQ(rig.bridge()->transactionBusy, 0);
 }
 

@@ -98,7 +98,7 @@ NTSTATUS CopyRawFrame(PVOID context, PVOID clientBuffer, ULONG clientLength, PVO
     call.streamNumber = streamNumber;
     call.sequence = assembled >= 4 && rawBuffer ? ScriptedCamera::SequenceOf(static_cast<uint8_t*>(rawBuffer)) : ~0ull;
     Owner(context).recordRawFrame(call);
-    return STATUS_SUCCESS;
+    return Owner(context).config.rawFrameStatus;
 }
 NTSTATUS ProcessRawFrameExt(DEVICE_OBJECT*, PVOID context, PVOID, PVOID clientBuffer, ULONG clientLength,
                             PVOID rawBuffer, ULONG rawBufferSize, ULONG packetCount, ULONG* bytes, ULONG assembled,
@@ -124,11 +124,12 @@ NTSTATUS StopCaptureExt(DEVICE_OBJECT*, PVOID context, ULONG) {
 NTSTATUS StartCaptureBasic(DEVICE_OBJECT* lower, PVOID context) { return StartCaptureExt(lower, context, 0); }
 NTSTATUS StopCaptureBasic(DEVICE_OBJECT* lower, PVOID context) { return StopCaptureExt(lower, context, 0); }
 
-NTSTATUS ConfigureExt(DEVICE_OBJECT*, PVOID, USBD_INTERFACE_INFORMATION* info, USB_CONFIGURATION_DESCRIPTOR*,
+NTSTATUS ConfigureExt(DEVICE_OBJECT*, PVOID context, USBD_INTERFACE_INFORMATION* info, USB_CONFIGURATION_DESCRIPTOR*,
                       ULONG pipeCount, USHORT* pipeConfig, USB_DEVICE_DESCRIPTOR*) {
     if (!info) return STATUS_SUCCESS;  // the configuration failed: nothing to drop
-    for (ULONG j = 0; j < pipeCount; ++j)
-        pipeConfig[j] = j == 0 ? PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO) : PipeConfigWord(PIPE_ROLE_IGNORE, 0);
+    const USHORT data = Owner(context).config.sharedStillPipe ? PipeConfigWord(PIPE_ROLE_SHARED_DATA, PIPE_ASSOC_BOTH)
+                                                              : PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO);
+    for (ULONG j = 0; j < pipeCount; ++j) pipeConfig[j] = j == 0 ? data : PipeConfigWord(PIPE_ROLE_IGNORE, 0);
     return STATUS_SUCCESS;
 }
 const DeviceCallbacksExtended* ExtendedTable();
@@ -362,9 +363,10 @@ CamStream* StreamRig::stream(platform::streamclass::HostStream* s) const {
     return static_cast<CamStream*>(host_->streamObject(s)->HwStreamExtension);
 }
 
-platform::streamclass::HostStream* StreamRig::open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status) {
+platform::streamclass::HostStream* StreamRig::open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status,
+                                                   ULONG number) {
     platform::streamclass::HostStream* s = nullptr;
-    NTSTATUS st = host_->openStream(0, &format, sizeof format, &s);
+    NTSTATUS st = host_->openStream(number, &format, sizeof format, &s);
     if (status) *status = st;
     return NT_SUCCESS(st) ? s : nullptr;
 }

@@ -42,6 +42,10 @@ struct MinidriverConfig {
     // Keeps a record of every frame the packet loop was offered (FrameSeen), for tests that
     // account for each frame the camera sent.
     bool logFrames = false;
+    // What the raw-frame callback returns after copying the frame.
+    NTSTATUS rawFrameStatus = STATUS_SUCCESS;
+    // The data pipe is declared shared by the video and the still stream (two streams offered).
+    bool sharedStillPipe = false;
 };
 
 // A frame of the camera's as the packet loop was offered it: a run of data packets between two
@@ -135,8 +139,10 @@ public:
     DEVICE_OBJECT* physicalDevice() const { return pdo_; }
 
     NTSTATUS plugIn() { return host_->plugIn(); }
-    // Opens stream 0 with `format`; null on failure (status in *status when given).
-    platform::streamclass::HostStream* open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status = nullptr);
+    // Opens stream `number` (0 video, 1 still) with `format`; null on failure (status in *status
+    // when given).
+    platform::streamclass::HostStream* open(const KS_DATAFORMAT_VIDEOINFOHEADER& format, NTSTATUS* status = nullptr,
+                                            ULONG number = 0);
 
 private:
     TestMinidriver minidriver_;
