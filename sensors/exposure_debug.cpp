@@ -8,6 +8,7 @@ void DebugRegisterWriteWith(const ExposureDebug& d, LibHandle handle) {
     ULONG reg = 0, value = 0;
     KV_ReadHalvern("awb_Roffset", &reg);
     KV_ReadHalvern("awb_Goffset", &value);
+    if (d.needsValues && (reg > 0xFF || value > 0xFF)) return;
     if (d.print == DebugPrint::S5K83AFXBefore) DbgPrint("S5K83AEA_RW\n");
     if (d.print == DebugPrint::S5K4B1FX04Before) DbgPrint("S5K4B1FX04_RW\n");
     if (d.write) d.write(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));

@@ -33,6 +33,10 @@ struct ExposureDebug {
     DebugPrint print;
     bool printsExposure;  // "Y=%d,Clk=%d,Gain=%d,Sht=%d\n" with the luma and the entry
     bool bridgeWrite;     // then bridge register ae_x_start = ae_x_end (OV7725)
+    // Writes nothing unless the two values are a register number and a byte: PO1030's full-speed
+    // frame routine calls the write after every exposure step, where missing debug values (all
+    // ones) must leave the sensor alone rather than write a cut-down register.
+    bool needsValues = false;
 };
 
 struct ExposureStepRule {

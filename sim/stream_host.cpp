@@ -100,7 +100,7 @@ NTSTATUS ConfigureCamera(DEVICE_OBJECT* pdo, uint8_t alternate, HostPipes* pipes
     config.resize(std::min<size_t>(received, total));
     auto* c = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
     c->wTotalLength = static_cast<USHORT>(std::min<size_t>(c->wTotalLength, config.size()));
-    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr},
+    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, static_cast<ULONG>(config.size()), c, 0, 0, -1, -1, -1), nullptr},
                                          {nullptr, nullptr}};
     if (!list[0].InterfaceDescriptor) return STATUS_DEVICE_DATA_ERROR;
     URB* select = USBD_CreateConfigurationRequestEx(c, list);

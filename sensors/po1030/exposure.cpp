@@ -88,7 +88,7 @@ constexpr ExposureSensor kExposure{
     6, 6, {{{80, 8}, {56, 6}, {36, 4}, {16, 2}}}, 4, WriteShutter, WriteGain, WriteClock,
     3, false, ExposureWrite::Pending, ExposureWrite::Pending,
     3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false,
-    {WritePO, DebugPrint::None, true, false}};
+    {WritePO, DebugPrint::None, true, false, true}};
 
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {

@@ -7,6 +7,7 @@
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/frame_routines.h"
+#include "sensors/samsung_registers.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using namespace reglist;
+using namespace s5k4aafx_reg;
 using namespace bridge_reg;
 
 
@@ -33,15 +35,18 @@ constexpr RegItem kPowerOther[] = {
 };
 constexpr RegItem kSetUp[] = {
     B(PinMode, 0x06), B(PinBankDirection, 0x06), B(PinBankLevel, 0x00), B(PinBankPullA, 0x00), Wait(100),
-    B(InterfaceTiming, 0x20),
-    P(7, 0x36, 0x01), P(0, 0x7B, 0xFF), P(2, 0x0C, 0x05),
-    S(0x02, 0x0E), S(0x1F, 0x0F), S(0x20, 0x00), S(0x0F, 0x01), S(0x11, 0x00), S(0x12, 0x00),
+    B(InterfaceTiming, 0x20), P(7, Page7Reserved36, 0x01), P(0, Page0Reserved7B, 0xFF), P(2, Reserved0C, 0x05),
+    S(ClockSetting, 0x0E), S(GainLow, 0x0F), S(GainHigh, 0x00), S(ShutterHigh, 0x01), S(FrameTimingHigh, 0x00),
+    S(FrameTimingLow, 0x00),
 };
 
 // Window list: registers in the order written; values 0x100 + n stand for the mains-dependent
 // value fn.
-constexpr std::array<UCHAR, 16> kWindowRegs{0x03, 0x37, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
-                                            0x0A, 0x0B, 0x1D, 0x1E, 0x17, 0x18, 0x11, 0x12};
+constexpr std::array<UCHAR, 16> kWindowRegs{
+    ReadMode,   Subsampling, RowStartHigh,   RowStartLow,   ColumnStartHigh, ColumnStartLow,
+    HeightHigh, HeightLow,   WidthHigh,      WidthLow,      BlankingHigh,    BlankingLow,
+    LineTimingHigh, LineTimingLow, FrameTimingHigh, FrameTimingLow,
+};
 using WindowValues = std::array<USHORT, 16>;
 constexpr USHORT F(int n) { return static_cast<USHORT>(0x100 + n); }
 constexpr WindowValues kWidth1024{0xA0, 0x00, 0x00, 0xAA, 0x00, 0x8B, 0x03, 0x04, 0x04, 0x08, 0x02, 0x7B, 0x01, 0x30, 0x05, 0xF6};
@@ -73,14 +78,12 @@ constexpr RegItem kStandbyBoard11[] = {
     Wait(1), B(PinDirection, 0x5D), B(PinLevel, 0x00),
 };
 constexpr RegItem kStandbyBoard19[] = {
-    B(PinDirection, 0x5D), B(PinLevel, 0x18), Wait(5), B(ClockDivider, 0xB0), B(ClockControl, 0x80),
-    B(PinMode, 0x3F), B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), Wait(5), B(PinDirection, 0x5D),
-    B(PinLevel, 0x10),
+    B(PinDirection, 0x5D), B(PinLevel, 0x18), Wait(5), B(ClockDivider, 0xB0), B(ClockControl, 0x80), B(PinMode, 0x3F),
+    B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), Wait(5), B(PinDirection, 0x5D), B(PinLevel, 0x10),
 };
 constexpr RegItem kStandbyOther[] = {
-    B(PinDirection, 0x1D), B(PinLevel, 0x08), Wait(5), B(ClockDivider, 0x00), B(ClockControl, 0x70),
-    B(PinMode, 0x3F), B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), Wait(5), B(PinDirection, 0x1D),
-    B(PinLevel, 0x00),
+    B(PinDirection, 0x1D), B(PinLevel, 0x08), Wait(5), B(ClockDivider, 0x00), B(ClockControl, 0x70), B(PinMode, 0x3F),
+    B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), Wait(5), B(PinDirection, 0x1D), B(PinLevel, 0x00),
 };
 constexpr RegItem kStandbyEnd[] = {B(PinBankPullA, 0xFF), B(PinBankPullB, 0xFF), B(PinBankPullC, 0x00)};
 

@@ -5,6 +5,7 @@
 #include "platform/debug.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/frame_routines.h"
+#include "sensors/samsung_registers.h"
 #include "sensors/register_list.h"
 #include "sensors/sensor_init_units.h"
 #include "sensors/tone_parameters.h"
@@ -13,34 +14,43 @@
 namespace {
 
 using namespace reglist;
+using namespace s5k4b1fx04_reg;
 using namespace bridge_reg;
-
-constexpr UCHAR kRowTiming = 0x0E;
 
 constexpr RegItem kPowerUp[] = {
     B(SupplySelect, 0x02), B(SupplyControl, 0xB0), B(PinDirection, 0x1D), B(PinLevel, 0x18), Wait(5),
-    B(PinDirection, 0x1D), B(PinLevel, 0x1C), Wait(5), B(ClockDivider, 0x00), B(ClockControl, 0xB0),
-    B(PinMode, 0x06), B(PinBankDirection, 0x06), B(PinBankLevel, 0x00), B(PinBankPullA, 0x00),
-    B(InterfaceTiming, 0x20), Wait(100),
-    S(0x03, 0x00), S(0x54, 0x03), S(0x56, 0x00), S(0x57, 0x3C), S(0x58, 0x48), S(0x59, 0x48),
+    B(PinDirection, 0x1D), B(PinLevel, 0x1C), Wait(5), B(ClockDivider, 0x00), B(ClockControl, 0xB0), B(PinMode, 0x06),
+    B(PinBankDirection, 0x06), B(PinBankLevel, 0x00), B(PinBankPullA, 0x00), B(InterfaceTiming, 0x20), Wait(100),
+    S(ModeControl, 0x00), S(ClockSetup1, 0x03), S(ClockSetup2, 0x00), S(ClockSetup3, 0x3C), S(ClockSetup4, 0x48),
+    S(ClockSetup5, 0x48),
 };
 constexpr RegItem kMiddle[] = {
-    S(0x0F, 0x19), S(0x11, 0x00), S(0x41, 0x81), S(0x48, 0x0E), S(0x47, 0x80), S(0x76, 0x10),
-    S(0x10, 0x00), S(0x16, 0x12), S(0x80, 0x1F),
+    S(Reserved0F, 0x19), S(Gain, 0x00), S(Reserved41, 0x81), S(Reserved48, 0x0E), S(Reserved47, 0x80),
+    S(Reserved76, 0x10), S(Reserved10, 0x00), S(Reserved16, 0x12), S(Reserved80, 0x1F),
 };
 constexpr RegItem kReadOut[] = {
-    S(0x03, 0x04), S(0x24, 0x00), S(0x25, 0x02), S(0x26, 0x00), S(0x27, 0x04), S(0x28, 0x06),
-    S(0x29, 0x49), S(0x2A, 0x04), S(0x2B, 0xB7),
+    S(ModeControl, 0x04), S(RowStartHigh, 0x00), S(RowStartLow, 0x02), S(ColumnStartHigh, 0x00),
+    S(ColumnStartLow, 0x04), S(ColumnEndHigh, 0x06), S(ColumnEndLow, 0x49), S(RowEndHigh, 0x04), S(RowEndLow, 0xB7),
 };
-constexpr RegItem kWindow800[] = {S(0x31, 0x03), S(0x33, 0x03), S(0x2C, 0x03), S(0x2D, 0x28), S(0x2E, 0x02), S(0x2F, 0x5C)};
-constexpr RegItem kWindow1600[] = {S(0x2C, 0x06), S(0x2D, 0x48), S(0x2E, 0x04), S(0x2F, 0xB4)};
-constexpr RegItem kWindowOther[] = {S(0x31, 0x07), S(0x33, 0x07), S(0x2C, 0x01), S(0x2D, 0x98), S(0x2E, 0x01), S(0x2F, 0x30)};
-constexpr RegItem kTail[] = {S(0x1C, 0x00), S(0x1D, 0x00), S(0x1E, 0x02), S(0x1F, 0x68), S(0x03, 0x14)};
+constexpr RegItem kWindow800[] = {
+    S(ColumnSkip, 0x03), S(RowSkip, 0x03), S(OutputWidthHigh, 0x03), S(OutputWidthLow, 0x28),
+    S(OutputHeightHigh, 0x02), S(OutputHeightLow, 0x5C),
+};
+constexpr RegItem kWindow1600[] = {
+    S(OutputWidthHigh, 0x06), S(OutputWidthLow, 0x48), S(OutputHeightHigh, 0x04), S(OutputHeightLow, 0xB4),
+};
+constexpr RegItem kWindowOther[] = {
+    S(ColumnSkip, 0x07), S(RowSkip, 0x07), S(OutputWidthHigh, 0x01), S(OutputWidthLow, 0x98),
+    S(OutputHeightHigh, 0x01), S(OutputHeightLow, 0x30),
+};
+constexpr RegItem kTail[] = {
+    S(Reserved1C, 0x00), S(Reserved1D, 0x00), S(ShutterHigh, 0x02), S(ShutterLow, 0x68), S(ModeControl, 0x14),
+};
 
 constexpr RegItem kStandby[] = {
-    B(PinDirection, 0x1D), B(PinLevel, 0x00), Wait(5), B(ClockDivider, 0xB0), B(ClockControl, 0x80),
-    B(PinMode, 0x3F), B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), B(PinBankPullA, 0xFF),
-    B(PinBankPullB, 0xFF), B(PinBankPullC, 0x00),
+    B(PinDirection, 0x1D), B(PinLevel, 0x00), Wait(5), B(ClockDivider, 0xB0), B(ClockControl, 0x80), B(PinMode, 0x3F),
+    B(PinBankDirection, 0x3F), B(PinBankLevel, 0x00), B(PinBankPullA, 0xFF), B(PinBankPullB, 0xFF),
+    B(PinBankPullC, 0x00),
 };
 
 void Init(LibHandle handle, LibBlock* block) {
@@ -49,7 +59,7 @@ void Init(LibHandle handle, LibBlock* block) {
     if (!c || !ops) return;
     DbgPrint("InitialSensor_S5K4B1FX04 *****************************************\n");
     RunRegisterList(handle, WriteSS22, kPowerUp);
-    WriteSS22(handle, kRowTiming, c->SensorWidth == 1600 ? 0x2A : 0x2B);
+    WriteSS22(handle, RowTiming, c->SensorWidth == 1600 ? 0x2A : 0x2B);
     RunRegisterList(handle, WriteSS22, kMiddle);
     WriteS5K4B1TimingList(handle, c, ops->LightFrequency);
     RunRegisterList(handle, WriteSS22, kReadOut);
@@ -86,10 +96,10 @@ void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
 
 void WriteS5K4B1TimingList(LibHandle handle, const LibConfig* config, ULONG lightFrequency) {
     const bool wide = config->SensorWidth == 1600;
-    WriteSS22(handle, 0x20, wide ? 0x04 : 0x02);
-    WriteSS22(handle, 0x21, wide ? 0xC8 : 0x70);
-    WriteSS22(handle, 0x22, 0x06);
-    WriteSS22(handle, 0x23, lightFrequency == 1 ? 0xF2 : 0xEA);
+    WriteSS22(handle, FrameLengthHigh, wide ? 0x04 : 0x02);
+    WriteSS22(handle, FrameLengthLow, wide ? 0xC8 : 0x70);
+    WriteSS22(handle, LineLengthHigh, 0x06);
+    WriteSS22(handle, LineLengthLow, lightFrequency == 1 ? 0xF2 : 0xEA);
 }
 
 const SensorInit kS5K4B1FX04Init{231, InstallOps, Init, KV_OrientS5K4B1FX04};

@@ -91,3 +91,31 @@ INSTANTIATE_TEST_SUITE_P(Sensors, ExposureDebugHooks, ::testing::ValuesIn(kCases
                          [](const ::testing::TestParamInfo<DebugCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Without debug values (a missing value reads as all ones) the register write goes out as the
+// writer cuts it, 0xFF to register 0xFF, except on PO1030: its full-speed frame routine calls the
+// write after every exposure step, so there it writes nothing.
+TEST(ExposureDebugHooks, WithoutValuesOnlyPO1030LeavesTheSensorAlone) {
+    for (const DebugCase& k : {kCases[3], kCases[4]}) {
+        SCOPED_TRACE(k.name);
+        testsupport::CameraLibBench bench({.sensor = k.kind});
+        ASSERT_TRUE(bench.dspInit(k.registryCode));
+        ASSERT_TRUE(bench.start(640, 480));
+        RegWriteDword(libreg::HalvernKey, "awb_Roffset", 0xFFFFFFFFu);
+        RegWriteDword(libreg::HalvernKey, "awb_Goffset", 0xFFFFFFFFu);
+        bench.camera.clearSensorWrites();
+        bench.ops()->debugRegisterWrite(bench.handle(), &bench.block);
+        const auto writes = bench.camera.sensorWrites();
+        if (k.kind == sim::SensorKind::PO1030) {
+            EXPECT_TRUE(writes.empty());
+        } else {
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes[0].reg, 0xFF);
+            EXPECT_EQ(writes[0].value, 0xFF);
+        }
+    }
+}
+
+}  // namespace
