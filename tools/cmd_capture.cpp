@@ -34,6 +34,7 @@
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
+#include "tools/sensor_install.h"
 
 namespace {
 
@@ -205,14 +206,6 @@ double CpuSeconds() {
 
 double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7; }
 
-// Imports a camera installation: the .reg into the registry, and the .csr settings file beside
-// it into the system folder under the names the camera's identity gives (both bus speeds).
-bool Install(const std::string& reg, std::string* error) {
-    const host::InstallResult r = host::InstallCamera(reg);
-    if (!r.ok) *error = r.error;
-    return r.ok;
-}
-
 // ---- The capture --------------------------------------------------------------------------------
 
 int Run(const Options& o) {
@@ -256,19 +249,12 @@ int Run(const Options& o) {
         if (!change) return Fail("--set-at takes FRAME:NAME=VALUE: " + text + controlHelp);
         changes.push_back(*change);
     }
-    std::string install = o.install;
-    if (install.empty()) {
-        std::string shipped = "installations/" + o.sensor + ".reg";
-        if (!std::ifstream(shipped)) shipped = host::DefaultInstallation(o.sensor);
-        if (std::ifstream(shipped)) install = shipped;
-    }
-    if (!install.empty()) {
-        std::string error;
-        if (!Install(install, &error)) return Fail(error);
-    } else {
+    bool installed = false;
+    std::string installError;
+    if (!tool::InstallForSensor(o.sensor, o.install, &installed, &installError)) return Fail(installError);
+    if (!installed)
         std::fprintf(stderr, "capture: no installation for %s (give --install FILE.reg); registry defaults apply\n",
                      o.sensor.c_str());
-    }
     const long maxFrames = o.frames >= 0 ? o.frames : -1;
     const double maxSeconds = o.seconds >= 0 ? o.seconds : (o.frames >= 0 ? -1 : 5);
 
@@ -346,22 +332,42 @@ int Run(const Options& o) {
     std::vector<uint8_t> lastPicture;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
-    bool writeError = false;
+    bool writeError = false, gaveUp = false;
+    // A camera whose frames the driver drops (at full speed every sensor but one) completes reads
+    // without pictures for ever: give up after this much bus time without a picture.
+    constexpr double kNoPictureSeconds = 5.0;
+    double lastPictureBus = busBefore;
     const bool tty = isatty(fileno(stderr));
     while ((maxFrames < 0 || static_cast<long>(delivered) < maxFrames) &&
            (maxSeconds < 0 || BusSeconds() - busBefore < maxSeconds)) {
         host::Frame frame;
-        if (!client.next(&frame, 5.0)) {
-            std::fprintf(stderr, "\ncapture: no frame for 5 seconds; stopping\n");
+        if (!client.next(&frame, kNoPictureSeconds)) {
+            std::fprintf(stderr, "\ncapture: no frame for %g s of bus time; stopping\n", kNoPictureSeconds);
+            gaveUp = true;
             break;
         }
+        const double now = BusSeconds();
         if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
             ++failed;
-            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) break;
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) {
+                gaveUp = true;
+                break;
+            }
+            if (now - lastPictureBus > kNoPictureSeconds) {
+                std::fprintf(stderr,
+                             "\ncapture: no picture for %g s of bus time: the camera sent %llu frames, the driver "
+                             "dropped them%s; stopping\n",
+                             kNoPictureSeconds, static_cast<unsigned long long>(rig.camera().framesSent() - sentBefore),
+                             o.speed == "full" && *kind != sim::SensorKind::PO1030
+                                 ? " (at full speed only the PO1030's frames become pictures)"
+                                 : "");
+                gaveUp = true;
+                break;
+            }
             continue;
         }
         ++delivered;
-        const double now = BusSeconds();
+        lastPictureBus = now;
         if (!tracePath.empty()) trace.sample(BridgeHandle(&ctx->bridge), &ctx->library, delivered - 1, now - busBefore);
         if (stepFrame >= 0 && static_cast<long>(delivered) == stepFrame + 1) {
             sim::SceneConfig lit = rig.camera().scene();
@@ -404,6 +410,8 @@ int Run(const Options& o) {
     const ULONG packet =
         device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
     const uint64_t driverDrops = ctx->parser.drops;
+    // The sensor's frame period while it streams (a stop puts it into standby).
+    const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
     client.close();
     if (toY4m) writeError |= !y4m.close();
@@ -411,7 +419,6 @@ int Run(const Options& o) {
 
     // Limits: the sensor's frame period at its registers, and the bus at the selected setting
     // (each frame costs its packets plus one zero-length packet).
-    const double sensorPeriod = rig.camera().sensorFramePeriod();
     const double sensorLimit = sensorPeriod > 0 ? 1.0 / sensorPeriod : 0;
     const double rawBytes = 2.0 + static_cast<double>(rig.camera().frameWidth()) * rig.camera().frameHeight();
     const double packetsPerSecond = o.speed == "high" ? 8000 : 1000;
@@ -452,6 +459,9 @@ int Run(const Options& o) {
             }
         }
     }
+    if (delivered == 0 && !gaveUp)
+        std::fprintf(stderr, "capture: no picture in %.2f s of bus time (the camera sent %llu frames)\n", busSpan,
+                     static_cast<unsigned long long>(sent));
     if (o.chartReport && !lastPicture.empty()) {
         const auto report = host::chart::MeasureChart(ToRgb(*subtype, width, height, lastPicture),
                                                       static_cast<int>(width), static_cast<int>(height));
@@ -462,7 +472,7 @@ int Run(const Options& o) {
         return 1;
     }
     if (refused) return 1;
-    return delivered > 0 ? 0 : 1;
+    return delivered > 0 && !gaveUp ? 0 : 1;
 }
 
 const tool::CommandRegistrar registrar([](CLI::App& app) {
