@@ -287,6 +287,12 @@ void FreeConfiguration(CamDevice* device);
 [[nodiscard]] NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATION* info);
 // Sends one URB to the lower device and waits for it (5 s, then cancelled: STATUS_IO_TIMEOUT).
 [[nodiscard]] NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb);
+// One internal device control request to the lower device on an IRP of the framework's own,
+// waited for at most `limit`; on time-out it is cancelled, waited for to its end, and
+// `timeoutStatus` is returned. STATUS_DEVICE_DATA_ERROR (the bus not called) while the device
+// is not started, STATUS_UNSUCCESSFUL when no IRP can be had.
+[[nodiscard]] NTSTATUS SendInternalRequest(CamDevice* device, ULONG code, PVOID argument, LARGE_INTEGER limit,
+                                           NTSTATUS timeoutStatus);
 [[nodiscard]] NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice);
 ULONG GetCurrentFrameNumber(CamDevice* device);  // 0 when the request fails
 [[nodiscard]] NTSTATUS AbortPipe(CamDevice* device, USBD_PIPE_HANDLE pipeHandle);

@@ -33,38 +33,9 @@ CamStream* OpenIsoVideoStream(CamDevice* device) {
     return video && video->pipeKind == kPipeKindIso ? video : nullptr;
 }
 
-NTSTATUS PortRequestDone(DEVICE_OBJECT*, IRP*, PVOID context) {
-    KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// One port request to the lower device, waited for at most 30 ms; on time-out it is cancelled
-// and waited for to its end. The IRP is the framework's own and stays valid until freed here,
-// so the cancel can never reach an IRP the bus has already completed and released.
+// One port request, given up after 30 ms.
 NTSTATUS PortRequest(CamDevice* device, ULONG code, PVOID argument) {
-    if (device->started.load() == 0) return STATUS_DEVICE_DATA_ERROR;
-    IRP* irp = device->lowerDevice ? IoAllocateIrp(device->lowerDevice->StackSize, FALSE) : nullptr;
-    if (!irp) return STATUS_UNSUCCESSFUL;
-    KEVENT done;
-    KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.Others.Argument1 = argument;
-    IoSetCompletionRoutine(irp, &PortRequestDone, &done, TRUE, TRUE, TRUE);
-    NTSTATUS status = IofCallDriver(device->lowerDevice, irp);
-    if (status == STATUS_PENDING) {
-        LARGE_INTEGER limit = kPortRequestLimit;
-        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
-            IoCancelIrp(irp);
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            status = STATUS_UNSUCCESSFUL;
-        } else {
-            status = irp->IoStatus.Status;
-        }
-    }
-    IoFreeIrp(irp);
-    return status;
+    return SendInternalRequest(device, code, argument, kPortRequestLimit, STATUS_UNSUCCESSFUL);
 }
 
 NTSTATUS PortStatusRequest(CamDevice* device, ULONG* portStatus) {

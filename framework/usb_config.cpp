@@ -335,37 +335,40 @@ NTSTATUS ConfigureDevice(CamDevice* device) {
     return status;
 }
 
-NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb) {
-    KeWaitForSingleObject(&device->usbRequestLock, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status;
+NTSTATUS SendInternalRequest(CamDevice* device, ULONG code, PVOID argument, LARGE_INTEGER limit,
+                             NTSTATUS timeoutStatus) {
+    IRP* irp = device->lowerDevice ? IoAllocateIrp(device->lowerDevice->StackSize, FALSE) : nullptr;
+    if (!irp) return STATUS_UNSUCCESSFUL;
     KEVENT done;
     KeInitializeEvent(&done, SynchronizationEvent, FALSE);
-    IRP* irp = device->lowerDevice ? IoAllocateIrp(device->lowerDevice->StackSize, FALSE) : nullptr;
-    if (!irp) {
-        status = STATUS_UNSUCCESSFUL;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.Others.Argument1 = argument;
+    IoSetCompletionRoutine(irp, &SyncCompletion, &done, TRUE, TRUE, TRUE);
+    NTSTATUS status;
+    if (device->started.load() == 0) {
+        status = STATUS_DEVICE_DATA_ERROR;
     } else {
-        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(irp, &SyncCompletion, &done, TRUE, TRUE, TRUE);
-        if (device->started.load() == 0) {
-            status = STATUS_DEVICE_DATA_ERROR;
-        } else {
-            status = IofCallDriver(device->lowerDevice, irp);
-            if (status == STATUS_PENDING) {
-                LARGE_INTEGER limit{kSyncRequestLimit};
-                if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
-                    IoCancelIrp(irp);
-                    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-                    status = STATUS_IO_TIMEOUT;
-                } else {
-                    status = irp->IoStatus.Status;
-                }
+        status = IofCallDriver(device->lowerDevice, irp);
+        if (status == STATUS_PENDING) {
+            if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+                IoCancelIrp(irp);
+                KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+                status = timeoutStatus;
+            } else {
+                status = irp->IoStatus.Status;
             }
         }
-        IoFreeIrp(irp);
     }
+    IoFreeIrp(irp);
+    return status;
+}
+
+NTSTATUS SubmitUrbSync(CamDevice* device, URB* urb) {
+    KeWaitForSingleObject(&device->usbRequestLock, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status =
+        SendInternalRequest(device, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, LARGE_INTEGER{kSyncRequestLimit}, STATUS_IO_TIMEOUT);
     KeReleaseSemaphore(&device->usbRequestLock, 0, 1, FALSE);
     return status;
 }

@@ -389,7 +389,10 @@ double SensorModel::lineTime(uint8_t divider, uint8_t control) const {
     double factor = 1.0;
     switch (family_->clock) {
     case ClockSource::BridgeDivider:
-        factor = (divider & 0x3F) + 1.0;
+        // PO1030 takes the bridge clock through its own halving prescaler: its line stretches by
+        // (d + 2) / 2, as the half-periods of its flicker tables (133 lines at divider 0, 66.5 at
+        // 2, 53.2 at 3, 26.6 at 8) show; the other sensors' by d + 1.
+        factor = family_->kind == SensorKind::PO1030 ? ((divider & 0x3F) + 2.0) / 2.0 : (divider & 0x3F) + 1.0;
         // The fast clock control doubles the sensor clock.
         if (control == 0xF0) factor /= 2.0;
         break;

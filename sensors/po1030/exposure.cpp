@@ -14,7 +14,7 @@ namespace {
 
 using namespace exposure_check;
 
-constexpr exposure_model::Model kModel = exposure_model::OmniVision;
+constexpr exposure_model::Model kModel = exposure_model::PO1030;
 
 constexpr ExposureTableShape kShapeA{160,{0,1,2,3,4,6},6,50,133,532,0,18,133,1};
 constexpr auto kTableA = BuildExposureTable<160>(kShapeA, kModel);

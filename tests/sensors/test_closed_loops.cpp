@@ -26,7 +26,7 @@ struct SensorCase {
 
 const SensorCase kSensors[] = {
     {sim::SensorKind::OV7660, 6, 6, 25},   {sim::SensorKind::OV7670, 4, 6, 10},     {sim::SensorKind::OV7725, 6, 6, 10},
-    {sim::SensorKind::OV9650, 6, 6, 50},   {sim::SensorKind::PO1030, 6, 6, 25},     {sim::SensorKind::S5K4AAFX, 4, 6, 50},
+    {sim::SensorKind::OV9650, 6, 6, 50},   {sim::SensorKind::PO1030, 6, 6, 50},     {sim::SensorKind::S5K4AAFX, 4, 6, 50},
     {sim::SensorKind::S5K83AFX, 4, 4, 100}, {sim::SensorKind::S5K4B1FX04, 4, 6, 100}, {sim::SensorKind::SOC360, 6, 6, 10},
 };
 
@@ -48,12 +48,14 @@ sim::SceneConfig GreyCard(double lux, double kelvin = 5000, int mainsHz = 0) {
 class Loop {
 public:
     explicit Loop(sim::SensorKind kind, const sim::SceneConfig& scene, LONG mainsSetting = 0, LONG lowLight = 0,
-                  ULONG width = 640, ULONG height = 480)
-        : loop_({.sensor = kind, .scene = scene}) {
+                  ULONG width = 640, ULONG height = 480, ULONG busMode = 2, ULONG packetSize = 1024)
+        : loop_({.sensor = kind,
+                 .speed = busMode == 2 ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full,
+                 .scene = scene}) {
         loop_.controls.custom[1].CurVal = mainsSetting;
         loop_.controls.custom[7].Enable = 1;
         loop_.controls.custom[7].CurVal = lowLight;
-        ok_ = loop_.Initialize() && loop_.Start(host::kFormatI420, width, height, 2, 30, 1024);
+        ok_ = loop_.Initialize() && loop_.Start(host::kFormatI420, width, height, busMode, 30, packetSize);
     }
     bool ok() const { return ok_; }
     host::LibraryLoop& loop() { return loop_; }
@@ -175,7 +177,8 @@ namespace {
 
 // Beyond the table's reach the loop rests on its last entry, and the sensor's frame period is
 // the table's last clock divider's: longer by the divider's factor than at divider 0 (bridge
-// clocked sensors: d + 1). Low-light mode enters the slow table, which reaches further.
+// clocked sensors: d + 1; PO1030: (d + 2) / 2). Low-light mode enters the slow table, which
+// reaches further.
 TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther) {
     struct Case {
         sim::SensorKind kind;
@@ -189,8 +192,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
             ASSERT_TRUE(l.ok());
             ASSERT_GT(l.settleExposure(6, 6, 8, 400), 0);
             // The frame period at divider 0: the period in light over its divider's factor.
+            auto factor = [&](UCHAR d) { return k.kind == sim::SensorKind::PO1030 ? (d + 2.0) / 2.0 : d + 1.0; };
             const double bright = l.loop().Camera().sensorFramePeriod();
-            const double base = bright / (l.ops()->ClockDivider + 1.0);
+            const double base = bright / factor(l.ops()->ClockDivider);
             l.setLight(GreyCard(0.01));
             for (int f = 0; f < 400 && l.ops()->ExposureIndex < l.ops()->ExposureCount - 1; ++f) l.loop().Step();
             for (int f = 0; f < 8; ++f) l.loop().Step();  // the pending clock reaches the sensor
@@ -198,7 +202,7 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
             const UCHAR d = l.ops()->ClockDivider;
             EXPECT_EQ(d, lowLight ? k.lastDividerLowLight : k.lastDivider);
             const double dark = l.loop().Camera().sensorFramePeriod();
-            EXPECT_NEAR(dark / base, d + 1.0, 0.02 * (d + 1.0)) << "divider " << int(d);
+            EXPECT_NEAR(dark / base, factor(d), 0.02 * factor(d)) << "divider " << int(d);
             periods[lowLight] = dark;
             std::printf("[ figures ] %s low-light %d: %.1f fps in light, %.2f fps at the table's end (divider %d)\n",
                         std::string(sim::SensorName(k.kind)).c_str(), static_cast<int>(lowLight), 1.0 / bright,
@@ -310,6 +314,43 @@ TEST(WhiteBalancePresets, PresetGainsLoadAndHoldWithAutomaticOff) {
             l.meanChroma(&u, &v);
             std::printf("[ figures ] %s preset %u under %g K: U %.1f V %.1f\n", std::string(sim::SensorName(k.kind)).c_str(),
                         static_cast<unsigned>(k.code), kelvin, u, v);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// PO1030 on a full-speed bus runs its 320 x 240 frame on the slow tables: E and F (divider 8, a
+// half-period of 26.6 lines) for small packets, G and H (from divider 3, 53.2 lines) for large
+// ones. With the right mains setting their shutters are whole half-periods of the sensor's clock.
+TEST(FlickerLoopFullSpeed, PO1030SlowTablesLeaveNoBands) {
+    for (ULONG packet : {512u, 1023u}) {
+        for (int mains : {50, 60}) {
+            SCOPED_TRACE(::testing::Message() << "packet " << packet << ", " << mains << " Hz");
+            double banding[2];
+            for (int right : {1, 0}) {
+                const LONG setting = (mains == 50) == (right == 1) ? 1 : 2;
+                sim::SceneConfig scene = GreyCard(400, 4000, mains);
+                scene.noise = false;
+                Loop l(sim::SensorKind::PO1030, scene, setting, 0, 320, 240, 1, packet);
+                ASSERT_TRUE(l.ok());
+                ASSERT_GT(l.settleExposure(6, 6, 8, 600), 0);
+                double worst = 0;
+                for (int f = 0; f < 4; ++f) {
+                    l.loop().Step();
+                    worst = std::max(worst, l.rowBanding());
+                }
+                banding[right] = worst;
+                std::printf("[ figures ] po1030 full speed, packet %u, %d Hz light, setting %s: divider %u, shutter %u "
+                            "lines, rows within %.2f %% of the fit\n",
+                            static_cast<unsigned>(packet), mains, right ? "right" : "wrong",
+                            static_cast<unsigned>(l.ops()->ClockDivider), static_cast<unsigned>(l.ops()->Shutter),
+                            100 * worst);
+            }
+            EXPECT_LT(banding[1], 0.02);
+            EXPECT_GT(banding[0], 0.02);
         }
     }
 }

@@ -27,7 +27,7 @@ std::vector<TableRef> AllTables() {
     // OV9650's gain range (4-13) is narrower than its divider steps (4 to 14 is 3x): the jump
     // between the last two dividers cannot be bridged.
     add("OV9650", "ABCDEFGHIJKL", OV9650ExposureTable, exposure_model::OmniVision, 2.6);
-    add("PO1030", "ABCDEFGH", PO1030ExposureTable, exposure_model::OmniVision, 1.2);
+    add("PO1030", "ABCDEFGH", PO1030ExposureTable, exposure_model::PO1030, 1.2);
     add("S5K4AAFX", "ABCDEFGH", S5K4AAFXExposureTable, exposure_model::S5K4AAFX, 1.2);
     add("S5K83AFX", "AB", S5K83AFXExposureTable, exposure_model::S5K83AFX, 1.2);
     add("S5K4B1FX04", "ABCDEF", S5K4B1FX04ExposureTable, exposure_model::S5K4B1FX04, 1.2);
