@@ -93,7 +93,7 @@ void RecoveryWorker(PVOID parameter) {
     stream->recoveryItem = nullptr;
     ExFreePool(work);
     // From here the stream may be released: nothing of it is touched any more.
-    InterlockedDecrement(&device->recoveryCount[number]);
+    EndRecovery(device, number);
 }
 
 }  // namespace
@@ -110,12 +110,12 @@ void ScheduleRecovery(CamDevice* device, CamStream* stream) {
     // The watchdog asks again every period while the error stays.
     if (WaitingOutBackoff(stream)) {
         counters.deferred.fetch_add(1);
-        InterlockedDecrement(&device->recoveryCount[number]);
+        EndRecovery(device, number);
         return;
     }
     auto* work = static_cast<RecoveryWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(RecoveryWork), TAG_WDM));
     if (!work) {
-        InterlockedDecrement(&device->recoveryCount[number]);
+        EndRecovery(device, number);
         return;
     }
     stream->recoveryItem = work;
