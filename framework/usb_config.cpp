@@ -94,16 +94,21 @@ NTSTATUS AssignPipeRoles(CamDevice* device) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c) {
+NTSTATUS SelectConfiguration(CamDevice* device, USB_CONFIGURATION_DESCRIPTOR* c, ULONG length) {
     ULONG interfaces = c->bNumInterfaces;
     auto* list = AllocZeroed<USBD_INTERFACE_LIST_ENTRY>(PagedPool, (interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
     if (!list) return STATUS_INSUFFICIENT_RESOURCES;
-    for (ULONG i = 0; i < interfaces; ++i)
-        list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, c, static_cast<LONG>(i), -1, -1, -1, -1);
+    ULONG listed = 0;  // the list ends at its first missing interface
+    for (ULONG i = 0; i < interfaces; ++i) {
+        list[i].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(c, length, c, static_cast<LONG>(i), -1, -1, -1, -1);
+        if (listed == i && list[i].InterfaceDescriptor) listed = i + 1;
+    }
     list[interfaces].InterfaceDescriptor = nullptr;
-    if (!list[0].InterfaceDescriptor) {
+    // No interface 0: nothing of ours to select. More interfaces than a selection can carry: a
+    // configuration no request can select, which is the device's fault, not the pool's.
+    if (!list[0].InterfaceDescriptor || listed > USBD_MAX_CONFIGURATION_INTERFACES) {
         ExFreePool(list);
-        return STATUS_DEVICE_DATA_ERROR;  // no interface 0: nothing of ours to select
+        return STATUS_DEVICE_DATA_ERROR;
     }
     URB* urb = USBD_CreateConfigurationRequestEx(c, list);
     if (!urb) {
@@ -235,7 +240,7 @@ NTSTATUS ReadAndSelectConfiguration(CamDevice* device) {
             status = STATUS_DEVICE_DATA_ERROR;
     }
     if (NT_SUCCESS(status)) {
-        status = SelectConfiguration(device, reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(buffer));
+        status = SelectConfiguration(device, reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(buffer), received);
         if (NT_SUCCESS(status)) {
             CbInitialize init = IsExtendedForm(device) ? device->callbacks.extended.Initialize : device->callbacks.basic.Initialize;
             if (init) status = init(device->lowerDevice, Ctx(device));

@@ -52,7 +52,7 @@ const std::vector<UserControl>& UserControls() {
         {"brightness", kProcAmp, 0, ControlField::Value, "picture brightness"},
         {"contrast", kProcAmp, 1, ControlField::Value, "contrast (settings-file sections at the next start)"},
         {"hue", kProcAmp, 2, ControlField::Value, "hue"},
-        {"saturation", kProcAmp, 3, ControlField::Value, "colour saturation (0: grey)"},
+        {"saturation", kProcAmp, 3, ControlField::Value, "colour saturation (0: the plain transform)"},
         {"sharpness", kProcAmp, 4, ControlField::Value, "sharpening"},
         {"gamma", kProcAmp, 5, ControlField::Value, "tone curve"},
         {"colour-enable", kProcAmp, 6, ControlField::Value, "colour on (1) or off"},

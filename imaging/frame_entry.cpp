@@ -86,6 +86,7 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
         c->SnapshotRequest = 1;
     }
 
+    const LONG countedBefore = c->FrameCount;
     const ULONGLONG result = ops->processFrame(handle, block, brightness, saturation, sharpness, 2, gamma,
                                                custom[1].CurVal, custom[0].CurVal, rawSize, raw, out,
                                                custom[2].CurVal, custom[7].CurVal);
@@ -93,11 +94,14 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
     custom[5].CurVal = static_cast<LONG>(c->GainG);
     custom[6].CurVal = static_cast<LONG>(c->GainB);
     const int produced = static_cast<int>(result & 0xFFFFFFFFu) == 1 ? 1 : 0;
-    // A dropped frame stays dropped: the grey fill of the first frames is for frames the sensor
-    // routine produced, so that a camera that delivers nothing (full speed) does not look alive.
-    if (!produced) return 0;
+    // A frame the sensor routine refused before counting it (every sensor but one at full speed)
+    // stays dropped, so that a camera that delivers nothing does not look alive. A frame it
+    // counted is one of the first four after the start and gets the grey fill whether or not
+    // the routine's gate let it through: the application sees four grey pictures, then the scene.
+    if (!produced && c->FrameCount == countedBefore) return 0;
 
     if (c->FrameCount >= 4) {
+        if (!produced) return 0;
         if (c->SnapshotRequest) {
             ops->saveSnapshot(handle, block, out, c->OutWidth, c->OutHeight);
             c->SnapshotRequest = 0;

@@ -65,7 +65,8 @@ NTSTATUS QueryFrameworkInterface(BridgeOnlyContext* ctx, DEVICE_OBJECT* classDev
 
 void BridgeOnlyDefaultPipePlan(USB_CONFIGURATION_DESCRIPTOR* c, ULONG pipeCount, USHORT* words) {
     for (ULONG j = 0; j < pipeCount; ++j) words[j] = PipeConfigWord(PIPE_ROLE_IGNORE, 0);
-    USB_INTERFACE_DESCRIPTOR* intf = USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1);
+    // The framework hands over a descriptor whose wTotalLength it has checked against what arrived.
+    USB_INTERFACE_DESCRIPTOR* intf = USBD_ParseConfigurationDescriptorEx(c, c->wTotalLength, c, 0, 0, -1, -1, -1);
     if (!intf) return;
     // The endpoints follow their interface descriptor, in pipe order.
     UCHAR* at = reinterpret_cast<UCHAR*>(intf) + intf->bLength;

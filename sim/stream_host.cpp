@@ -100,7 +100,7 @@ NTSTATUS ConfigureCamera(DEVICE_OBJECT* pdo, uint8_t alternate, HostPipes* pipes
     config.resize(std::min<size_t>(received, total));
     auto* c = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
     c->wTotalLength = static_cast<USHORT>(std::min<size_t>(c->wTotalLength, config.size()));
-    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, c, 0, 0, -1, -1, -1), nullptr},
+    USBD_INTERFACE_LIST_ENTRY list[2] = {{USBD_ParseConfigurationDescriptorEx(c, static_cast<ULONG>(config.size()), c, 0, 0, -1, -1, -1), nullptr},
                                          {nullptr, nullptr}};
     if (!list[0].InterfaceDescriptor) return STATUS_DEVICE_DATA_ERROR;
     URB* select = USBD_CreateConfigurationRequestEx(c, list);
@@ -165,6 +165,8 @@ struct Stream {
     uint64_t current = 0;
     std::vector<uint8_t> assembling;
     bool keep = false;
+    uint64_t emptyRun = 0;
+    bool dataSeen = false;
     HostStreamResult result;
     bool counting = false;
 
@@ -178,6 +180,7 @@ struct Stream {
         result.payloadBytes += d.Length;
         if (d.Length == 0) {
             result.emptyPackets++;
+            emptyRun++;
             if (state == 2) {
                 result.frames++;
                 result.frameBytes += current;
@@ -188,6 +191,9 @@ struct Stream {
             if (keep) assembling.clear();
             return;
         }
+        if (dataSeen) result.longestEmptyRun = std::max(result.longestEmptyRun, emptyRun);
+        dataSeen = true;
+        emptyRun = 0;
         if (state == 0) return;
         if (data[0] != 0xFF) result.badHeaders++;
         const ULONG n = d.Length >= 4 ? d.Length - 4 : 0;

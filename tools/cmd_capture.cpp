@@ -31,9 +31,11 @@
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "sim/fault_spec.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
+#include "tools/sensor_install.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ struct Options {
     std::string plot;     // the trace drawn with gnuplot (PNG)
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
     bool chartReport = false;  // score the last picture of the chart
+    std::string faults;   // the camera's fault plan (sim/fault_spec.h)
 };
 
 int Fail(const std::string& message) {
@@ -205,14 +208,6 @@ double CpuSeconds() {
 
 double BusSeconds() { return static_cast<double>(KeQueryInterruptTime()) * 1e-7; }
 
-// Imports a camera installation: the .reg into the registry, and the .csr settings file beside
-// it into the system folder under the names the camera's identity gives (both bus speeds).
-bool Install(const std::string& reg, std::string* error) {
-    const host::InstallResult r = host::InstallCamera(reg);
-    if (!r.ok) *error = r.error;
-    return r.ok;
-}
-
 // ---- The capture --------------------------------------------------------------------------------
 
 int Run(const Options& o) {
@@ -256,19 +251,12 @@ int Run(const Options& o) {
         if (!change) return Fail("--set-at takes FRAME:NAME=VALUE: " + text + controlHelp);
         changes.push_back(*change);
     }
-    std::string install = o.install;
-    if (install.empty()) {
-        std::string shipped = "installations/" + o.sensor + ".reg";
-        if (!std::ifstream(shipped)) shipped = host::DefaultInstallation(o.sensor);
-        if (std::ifstream(shipped)) install = shipped;
-    }
-    if (!install.empty()) {
-        std::string error;
-        if (!Install(install, &error)) return Fail(error);
-    } else {
+    bool installed = false;
+    std::string installError;
+    if (!tool::InstallForSensor(o.sensor, o.install, &installed, &installError)) return Fail(installError);
+    if (!installed)
         std::fprintf(stderr, "capture: no installation for %s (give --install FILE.reg); registry defaults apply\n",
                      o.sensor.c_str());
-    }
     const long maxFrames = o.frames >= 0 ? o.frames : -1;
     const double maxSeconds = o.seconds >= 0 ? o.seconds : (o.frames >= 0 ? -1 : 5);
 
@@ -289,6 +277,10 @@ int Run(const Options& o) {
     config.scene.lux = o.lux;
     config.scene.colourTemperature = o.cct;
     config.scene.mainsHz = o.mains;
+
+    std::string faultError;
+    const std::optional<sim::FaultPlan> faults = sim::ParseFaultSpec(o.faults, &faultError);
+    if (!faults) return Fail("--faults: " + faultError + " (known: " + sim::kFaultSpecKeys + ")");
 
     host::CaptureRig rig(config);
     NTSTATUS status = rig.plugIn();
@@ -337,6 +329,8 @@ int Run(const Options& o) {
         std::fprintf(stderr, "capture: starting the stream failed: %s\n", StatusName(status));
         return 1;
     }
+    // The camera misbehaves from the first frame of the stream on.
+    rig.camera().faults().set(*faults);
     // Capture start reads the controls from the registry: changes go in once streaming.
     bool refused = false;
     for (const ControlChange& c : changes)
@@ -346,22 +340,44 @@ int Run(const Options& o) {
     std::vector<uint8_t> lastPicture;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
-    bool writeError = false;
+    bool writeError = false, gaveUp = false;
+    // A camera whose frames the driver drops (at full speed every sensor but one) completes reads
+    // without pictures for ever: give up after this much bus time without a picture.
+    constexpr double kNoPictureSeconds = 5.0;
+    double lastPictureBus = busBefore;
     const bool tty = isatty(fileno(stderr));
     while ((maxFrames < 0 || static_cast<long>(delivered) < maxFrames) &&
            (maxSeconds < 0 || BusSeconds() - busBefore < maxSeconds)) {
         host::Frame frame;
-        if (!client.next(&frame, 5.0)) {
-            std::fprintf(stderr, "\ncapture: no frame for 5 seconds; stopping\n");
+        if (!client.next(&frame, kNoPictureSeconds)) {
+            std::fprintf(stderr, "\ncapture: no frame for %g s of bus time; stopping\n", kNoPictureSeconds);
+            gaveUp = true;
             break;
         }
+        const double now = BusSeconds();
         if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
             ++failed;
-            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) break;
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED ||
+                device->surpriseRemoved.load()) {
+                std::fprintf(stderr, "\ncapture: the camera was removed\n");
+                gaveUp = true;
+                break;
+            }
+            if (now - lastPictureBus > kNoPictureSeconds) {
+                std::fprintf(stderr,
+                             "\ncapture: no picture for %g s of bus time: the camera sent %llu frames, the driver "
+                             "dropped them%s; stopping\n",
+                             kNoPictureSeconds, static_cast<unsigned long long>(rig.camera().framesSent() - sentBefore),
+                             o.speed == "full" && *kind != sim::SensorKind::PO1030
+                                 ? " (at full speed only the PO1030's frames become pictures)"
+                                 : "");
+                gaveUp = true;
+                break;
+            }
             continue;
         }
         ++delivered;
-        const double now = BusSeconds();
+        lastPictureBus = now;
         if (!tracePath.empty()) trace.sample(BridgeHandle(&ctx->bridge), &ctx->library, delivered - 1, now - busBefore);
         if (stepFrame >= 0 && static_cast<long>(delivered) == stepFrame + 1) {
             sim::SceneConfig lit = rig.camera().scene();
@@ -404,6 +420,8 @@ int Run(const Options& o) {
     const ULONG packet =
         device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
     const uint64_t driverDrops = ctx->parser.drops;
+    // The sensor's frame period while it streams (a stop puts it into standby).
+    const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
     client.close();
     if (toY4m) writeError |= !y4m.close();
@@ -411,7 +429,6 @@ int Run(const Options& o) {
 
     // Limits: the sensor's frame period at its registers, and the bus at the selected setting
     // (each frame costs its packets plus one zero-length packet).
-    const double sensorPeriod = rig.camera().sensorFramePeriod();
     const double sensorLimit = sensorPeriod > 0 ? 1.0 / sensorPeriod : 0;
     const double rawBytes = 2.0 + static_cast<double>(rig.camera().frameWidth()) * rig.camera().frameHeight();
     const double packetsPerSecond = o.speed == "high" ? 8000 : 1000;
@@ -429,6 +446,11 @@ int Run(const Options& o) {
                 static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0),
                 static_cast<unsigned long long>(driverDrops), static_cast<unsigned long long>(failed),
                 delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
+    const RecoveryCounters& recovery = device->recoveryCounters[0];
+    if (!o.faults.empty() || recovery.requested.load())
+        std::printf("recovery: %u asked for, %u run, %u succeeded, %u failed, %u held back, %u reads failed\n",
+                    recovery.requested.load(), recovery.run.load(), recovery.succeeded.load(), recovery.failed.load(),
+                    recovery.deferred.load(), recovery.requestsFailed.load());
     if (toY4m) std::printf("wrote %s (%llu frames)\n", o.output.c_str(), static_cast<unsigned long long>(written));
     if (pngs) std::printf("wrote %llu PNG frames %s-NNNNNN.png\n", static_cast<unsigned long long>(pngs), stem.c_str());
     if (!tracePath.empty()) {
@@ -452,6 +474,9 @@ int Run(const Options& o) {
             }
         }
     }
+    if (delivered == 0 && !gaveUp)
+        std::fprintf(stderr, "capture: no picture in %.2f s of bus time (the camera sent %llu frames)\n", busSpan,
+                     static_cast<unsigned long long>(sent));
     if (o.chartReport && !lastPicture.empty()) {
         const auto report = host::chart::MeasureChart(ToRgb(*subtype, width, height, lastPicture),
                                                       static_cast<int>(width), static_cast<int>(height));
@@ -462,7 +487,7 @@ int Run(const Options& o) {
         return 1;
     }
     if (refused) return 1;
-    return delivered > 0 ? 0 : 1;
+    return delivered > 0 && !gaveUp ? 0 : 1;
 }
 
 const tool::CommandRegistrar registrar([](CLI::App& app) {
@@ -491,6 +516,9 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
     c->add_flag("--chart-report", o->chartReport,
                 "Score the last picture of the chart: CIEDE2000 colour error, grey balance, MTF50 and overshoot");
+    c->add_option("--faults", o->faults,
+                  std::string("Faults of the camera from the start of the stream, comma-separated: ") +
+                      sim::kFaultSpecKeys);
     // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
     c->callback([o] {
         const int rc = Run(*o);

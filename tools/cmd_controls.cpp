@@ -3,17 +3,16 @@
 // the names `capture --set` takes.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "host/camera_controls.h"
 #include "host/capture_client.h"
-#include "host/installation.h"
 #include "minidriver/properties.h"
 #include "platform/debug.h"
 #include "sim/virtual_camera.h"
 #include "tools/command_registry.h"
+#include "tools/sensor_install.h"
 
 namespace {
 
@@ -40,19 +39,12 @@ int Run(const Options& o) {
     auto kind = sim::ParseSensorKind(o.sensor);
     if (!kind) return Fail("unknown sensor '" + o.sensor + "'");
     if (o.speed != "high" && o.speed != "full") return Fail("--speed must be high or full");
-    std::string install = o.install;
-    if (install.empty()) {
-        std::string shipped = "installations/" + o.sensor + ".reg";
-        if (!std::ifstream(shipped)) shipped = host::DefaultInstallation(o.sensor);
-        if (std::ifstream(shipped)) install = shipped;
-    }
-    if (!install.empty()) {
-        const host::InstallResult r = host::InstallCamera(install);
-        if (!r.ok) return Fail(r.error);
-    } else {
+    bool installed = false;
+    std::string error;
+    if (!tool::InstallForSensor(o.sensor, o.install, &installed, &error)) return Fail(error);
+    if (!installed)
         std::fprintf(stderr, "controls: no installation for %s; registry defaults apply (no control offered)\n",
                      o.sensor.c_str());
-    }
     sim::CameraConfig config;
     config.sensor = *kind;
     config.speed = o.speed == "high" ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;

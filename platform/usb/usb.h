@@ -407,22 +407,28 @@ static_assert(GET_ISO_URB_SIZE(32) <= 32 * 12 + 96);
 // ---- USBD helpers ---------------------------------------------------------------------------
 
 // Finds, from startPosition inside the configuration, the first interface descriptor matching
-// every criterion that is not -1. Walks only within wTotalLength (the caller's buffer must hold
-// that many bytes, as it does when it was read with that length) and stops at a malformed
-// descriptor (bLength below 2 or running past the end); null when nothing matches.
+// every criterion that is not -1. Walks only what is both inside wTotalLength and inside the
+// caller's buffer of bufferLength bytes (wTotalLength comes from the device and is not trusted
+// further than the bytes that arrived) and stops at a malformed descriptor (bLength below 2 or
+// running past the end); null when nothing matches.
 USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(
-    USB_CONFIGURATION_DESCRIPTOR* configurationDescriptor, PVOID startPosition, LONG interfaceNumber,
-    LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass, LONG interfaceProtocol);
+    USB_CONFIGURATION_DESCRIPTOR* configurationDescriptor, ULONG bufferLength, PVOID startPosition,
+    LONG interfaceNumber, LONG alternateSetting, LONG interfaceClass, LONG interfaceSubClass,
+    LONG interfaceProtocol);
 
 // Finds the next descriptor of a type (-1: any type) from startPosition within totalLength;
 // a null start is the buffer's beginning, a start at or past the end finds nothing.
 USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG totalLength,
                                               PVOID startPosition, LONG descriptorType);
 
+// Interfaces one select-configuration request can carry.
+constexpr ULONG USBD_MAX_CONFIGURATION_INTERFACES = 32;
+
 // Builds a select-configuration URB (non-paged pool; the caller frees it with ExFreePool) for
 // the interfaces of the null-terminated list, each with one pipe per endpoint of its
 // descriptor (MaximumTransferSize USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE), and points each entry's
-// Interface at its record inside the URB. Null on allocation failure or a malformed list.
+// Interface at its record inside the URB. Null on allocation failure or a malformed list (none,
+// or more than USBD_MAX_CONFIGURATION_INTERFACES interfaces).
 URB* USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configurationDescriptor,
                                        USBD_INTERFACE_LIST_ENTRY* interfaceList);
 

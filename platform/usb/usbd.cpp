@@ -52,13 +52,16 @@ USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID descriptorBuffer, ULONG total
     return found;
 }
 
-USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(USB_CONFIGURATION_DESCRIPTOR* config, PVOID startPosition,
-                                                              LONG interfaceNumber, LONG alternateSetting,
-                                                              LONG interfaceClass, LONG interfaceSubClass,
-                                                              LONG interfaceProtocol) {
-    if (!config || config->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR)) return nullptr;
+USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(USB_CONFIGURATION_DESCRIPTOR* config, ULONG bufferLength,
+                                                              PVOID startPosition, LONG interfaceNumber,
+                                                              LONG alternateSetting, LONG interfaceClass,
+                                                              LONG interfaceSubClass, LONG interfaceProtocol) {
+    if (!config || bufferLength < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        config->bLength < sizeof(USB_CONFIGURATION_DESCRIPTOR))
+        return nullptr;
+    const ULONG total = std::min<ULONG>(config->wTotalLength, bufferLength);
     USB_INTERFACE_DESCRIPTOR* found = nullptr;
-    WalkDescriptors(reinterpret_cast<UCHAR*>(config), config->wTotalLength, static_cast<UCHAR*>(startPosition),
+    WalkDescriptors(reinterpret_cast<UCHAR*>(config), total, static_cast<UCHAR*>(startPosition),
                     [&](USB_COMMON_DESCRIPTOR* d) {
                         if (d->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
                             d->bLength < sizeof(USB_INTERFACE_DESCRIPTOR))
@@ -83,7 +86,7 @@ URB* USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* config, USB
     size_t size = offsetof(_URB_SELECT_CONFIGURATION, Interface);
     for (USBD_INTERFACE_LIST_ENTRY* e = list; e->InterfaceDescriptor; ++e) {
         size += GET_USBD_INTERFACE_SIZE(e->InterfaceDescriptor->bNumEndpoints);
-        if (++count > 32) return nullptr;  // not a list this function was given
+        if (++count > USBD_MAX_CONFIGURATION_INTERFACES) return nullptr;  // more than one request carries
     }
     if (count == 0) return nullptr;
     size = std::max(size, sizeof(_URB_SELECT_CONFIGURATION));

@@ -144,6 +144,28 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"MoreEndpointsThanItCarries", {{13, 5}}, STATUS_SUCCESS, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A configuration with more interfaces than one selection can carry is the device's fault: it
+// is refused as bad device data, not reported as a lack of memory; one with as many as fit is
+// taken.
+struct InterfaceCountCase {
+    const char* name;
+    UCHAR interfaces;
+    NTSTATUS status;
+};
+class InterfaceCount : public ::testing::TestWithParam<InterfaceCountCase> {};
+
+TEST_P(InterfaceCount, MoreThanASelectionCarriesIsBadDeviceData) {
+    DeviceScript script;
+    script.extraInterfaces = static_cast<UCHAR>(GetParam().interfaces - 1);
+    FwRig rig(script);
+    EXPECT_EQ(rig.plugIn(), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, InterfaceCount,
+                         ::testing::Values(InterfaceCountCase{"AsManyAsFit", 32, STATUS_SUCCESS},
+                                           InterfaceCountCase{"OneTooMany", 33, STATUS_DEVICE_DATA_ERROR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 void InterruptPipeAsData(USB_CONFIGURATION_DESCRIPTOR*, ULONG pipeCount, USHORT* words) {
     for (ULONG j = 0; j < pipeCount; ++j) words[j] = PipeConfigWord(PIPE_ROLE_IGNORE, 0);
     words[1] = PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO);

@@ -48,21 +48,20 @@ bool Uniform(std::span<const UCHAR> s, UCHAR v) {
 }
 
 TEST(FrameEntry, FirstFourFramesAreGreyThenThePicture) {
-    // Frames taken while the first orientation write settles are dropped; every frame delivered
-    // before the routine has counted four is the grey fill, and the picture follows.
+    // The first four frames after the start are the grey fill, delivered even while the sensor
+    // routine's gate drops them (the first orientation write settles); the picture follows.
     Loop t(sim::SensorKind::OV7670);
-    int grey = 0, pictures = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (t.loop.Step() != 1) continue;
-        if (t.loop.Context()->Config->FrameCount < 4) {
-            ++grey;
-            EXPECT_TRUE(Uniform(t.loop.Output(), 0x80)) << i;
-        } else {
-            ++pictures;
-            EXPECT_FALSE(Uniform(t.loop.Output(), 0x80)) << i;
-        }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(t.loop.Step(), 1) << i;
+        EXPECT_EQ(t.loop.Context()->Config->FrameCount, i);
+        EXPECT_TRUE(Uniform(t.loop.Output(), 0x80)) << i;
     }
-    EXPECT_GT(grey, 0);
+    int pictures = 0;
+    for (int i = 4; i < 16; ++i) {
+        if (t.loop.Step() != 1) continue;
+        ++pictures;
+        EXPECT_FALSE(Uniform(t.loop.Output(), 0x80)) << i;
+    }
     EXPECT_GT(pictures, 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/camera_controls.h"
 #include "host/installation.h"
 #include "minidriver/settings.h"
 #include "platform/clock.h"
@@ -90,6 +91,27 @@ TEST_F(CameraSettings, SectionsRunAtTheirPointsInOrder) {
     rig->camera().clearRequestLog();
     startAndStop();
     EXPECT_EQ(marksIn(0x8100), (std::vector<int>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B}));
+}
+
+// A picture level changed through the property sets while streaming reaches the settings file
+// at the next capture start: the stop writes it back, the start reads it and picks the section.
+TEST_F(CameraSettings, ContrastSetWhileStreamingPicksItsSectionAtTheNextStart) {
+    install("ov7670");
+    capturetest::ImportReg("[" + platform::DeviceKeyPath(0) + "\\SensorSetting]\n\"Mark\"=dword:00008100\n");
+    putScripts("S20H1200.csr", "[CONTRAST50]\r\nR Mark 0xE1\r\n[CONTRAST80]\r\nR Mark 0xE2\r\n");
+    plugIn();
+    std::vector<uint8_t> f;
+    ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 640, 480, 30, &f), STATUS_SUCCESS);
+    ASSERT_EQ(client->open(f), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(2), STATUS_SUCCESS);
+    EXPECT_EQ(marksIn(0x8100), (std::vector<int>{1}));
+    ASSERT_EQ(host::SetUserControl(*client, *host::FindUserControl("contrast"), 8), STATUS_SUCCESS);
+    EXPECT_EQ(marksIn(0x8100), (std::vector<int>{1}));  // nothing at once
+    ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+    ASSERT_EQ(client->close(), STATUS_SUCCESS);
+    rig->camera().clearRequestLog();
+    startAndStop();
+    EXPECT_EQ(marksIn(0x8100), (std::vector<int>{2}));
 }
 
 // The shipped scripts: the indicator goes on once capture has started and off when it stops (at

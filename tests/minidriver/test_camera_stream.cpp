@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/debug.h"
 #include "support/capture_fixture.h"
 
 namespace {
@@ -33,12 +34,13 @@ bool AllGrey(const std::vector<uint8_t>& p) {
     const double mean = std::accumulate(y.begin(), y.end(), 0.0) / static_cast<double>(y.size());
     auto [lo, hi] = std::minmax_element(y.begin(), y.end());
     if (mean < 16 || mean > 240) return ::testing::AssertionFailure() << "mean luma " << mean;
-    if (*hi - *lo < 40) return ::testing::AssertionFailure() << "luma spans only " << *lo << ".." << int(*hi);
+    if (*hi - *lo < 40) return ::testing::AssertionFailure() << "luma spans only " << int(*lo) << ".." << int(*hi);
     return ::testing::AssertionSuccess();
 }
 
 class StreamTest : public CaptureTest {
 protected:
+    platform::DebugCapture debug;
     void plugInstalled(const std::string& sensor, bool high = true) {
         capturetest::ImportInstallation(sensor);
         sim::CameraConfig c;
@@ -55,7 +57,13 @@ protected:
         while (out.size() < n) {
             host::Frame f;
             if (!client->next(&f, 10) || KeQueryInterruptTime() > end) {
-                ADD_FAILURE() << "no picture after " << out.size() << " (" << dropped << " reads without one)";
+                ADD_FAILURE() << "no picture after " << out.size() << " (" << dropped << " reads without one; camera sent "
+                              << rig->camera().framesSent() << " frames, driver took " << context()->parser.pictures
+                              << " and dropped " << context()->parser.drops << ", parser state "
+                              << int(context()->parser.state) << ")";
+                // What the framework said about its transfers (the library's own lines left out).
+                for (const std::string& l : debug.lines())
+                    if (l.rfind("KV", 0) != 0 && l.rfind("SENSOR", 0) != 0) ADD_FAILURE() << l;
                 break;
             }
             if (!NT_SUCCESS(f.status)) {  // a frame the driver dropped
@@ -82,13 +90,20 @@ protected:
     }
 };
 
-class EverySensor : public StreamTest, public ::testing::WithParamInterface<const char*> {};
+// Every sensor's camera at every format its high-speed list offers: each picture whole, the
+// first four after the start the library's grey fill, then the lit scene. The MT9D111 has no
+// sensor operations in the library, so every picture of it is the grey fill.
+struct SensorCase {
+    const char* sensor;
+    bool scene;
+};
+class EverySensor : public StreamTest, public ::testing::WithParamInterface<SensorCase> {};
 
-// Held back until the library's pictures follow its rule (four grey pictures after a start, then
-// the lit scene): today every sensor delivers pictures of the right size whose luma is 0 after
-// the first. Run with --gtest_also_run_disabled_tests.
+// Held back until the framework recovers a stream: on a loaded machine a start whose first
+// transfer misses its start frame stalls for good without recovery, and this table starts
+// some 150 streams.
 TEST_P(EverySensor, DISABLED_DeliversEveryOfferedFormatAtHighSpeed) {
-    plugInstalled(GetParam());
+    plugInstalled(GetParam().sensor);
     std::vector<host::OfferedFormat> offered;
     ASSERT_EQ(client->offeredFormats(&offered), STATUS_SUCCESS);
     ASSERT_FALSE(offered.empty());
@@ -102,18 +117,24 @@ TEST_P(EverySensor, DISABLED_DeliversEveryOfferedFormatAtHighSpeed) {
         ASSERT_EQ(client->run(3), STATUS_SUCCESS);
         auto got = pictures(6);
         ASSERT_EQ(got.size(), 6u);
-        // The library's first four pictures after a start are its grey fill; then the scene.
         for (int i = 0; i < 4; ++i) EXPECT_TRUE(AllGrey(got[i])) << "picture " << i;
-        EXPECT_TRUE(SanePicture(o.subtype, o.width, o.height, got[5]));
+        if (GetParam().scene) {
+            EXPECT_TRUE(SanePicture(o.subtype, o.width, o.height, got[5]));
+        } else {
+            EXPECT_TRUE(AllGrey(got[5]));
+        }
         ASSERT_EQ(client->stop(), STATUS_SUCCESS);
         ASSERT_EQ(client->close(), STATUS_SUCCESS);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, EverySensor,
-                         ::testing::Values("ov7660", "ov7670", "ov7725", "ov9650", "po1030", "s5k4aafx", "s5k83afx",
-                                           "s5k4b1fx04", "soc360", "mt9d111"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values(SensorCase{"ov7660", true}, SensorCase{"ov7670", true},
+                                           SensorCase{"ov7725", true}, SensorCase{"ov9650", true},
+                                           SensorCase{"po1030", true}, SensorCase{"s5k4aafx", true},
+                                           SensorCase{"s5k83afx", true}, SensorCase{"s5k4b1fx04", true},
+                                           SensorCase{"soc360", true}, SensorCase{"mt9d111", false}),
+                         [](const auto& info) { return std::string(info.param.sensor); });
 
 // At full speed only the PO1030 has a picture to give (its own 320x240 pipeline).
 struct FullSpeedCase {
@@ -144,23 +165,22 @@ INSTANTIATE_TEST_SUITE_P(Sensors, FullSpeed,
                                            FullSpeedCase{"ov9650", false}),
                          [](const auto& info) { return std::string(info.param.sensor); });
 
-// Held back for the same reason as the table above.
-TEST_F(StreamTest, DISABLED_StopAndRestart) {
+// Capture starts with the open and stops with the close (the stream is prepared there): a stop
+// and run again goes on with the running library, a close and open starts it afresh with its
+// four grey pictures.
+TEST_F(StreamTest, DISABLED_StopAndRestart) {  // held back like the table above
     plugInstalled("ov7670");
     std::vector<uint8_t> format;
     ASSERT_EQ(client->chooseFormat(Subtype::YUY2, 320, 240, 30, &format), STATUS_SUCCESS);
     for (int open = 0; open < 2; ++open) {
         SCOPED_TRACE(open);
-        // Capture starts with the open: its first pictures are the library's grey fill.
         ASSERT_EQ(client->open(format), STATUS_SUCCESS);
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             ASSERT_EQ(client->run(3), STATUS_SUCCESS);
             auto got = pictures(6);
             ASSERT_EQ(got.size(), 6u);
-            if (round == 0) {
-                EXPECT_TRUE(AllGrey(got[0]));
-            }
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(AllGrey(got[i]), round == 0) << "picture " << i;
             EXPECT_TRUE(SanePicture(Subtype::YUY2, 320, 240, got[5]));
             ASSERT_EQ(client->stop(), STATUS_SUCCESS);
             EXPECT_EQ(client->outstanding(), 0u);

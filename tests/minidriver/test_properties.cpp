@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "minidriver/properties.h"
@@ -178,11 +180,22 @@ const EdgeCase kEdgeCases[] = {
      }},
     {"FrameGrabWhileRunningCopiesTheNextFrame", "",
      [](Properties& t) {
-         t.openAndRun(KSSTATE_RUN, 16);
+         t.openAndRun(KSSTATE_RUN);
+         // The grab waits for a processed frame, and frames are processed only for waiting
+         // reads: the application keeps reading while the grab waits.
          Bytes d;
-         ASSERT_EQ(t.get(PROPSETID_CAMERA_CUSTOM_SERVICES, custom_service::FrameGrab,
-                         t.context()->ImageBufferSize + kFrameGrabHeaderSize, &d),
-                   STATUS_SUCCESS);
+         NTSTATUS status = STATUS_PENDING;
+         std::atomic<bool> done{false};
+         std::thread grab([&] {
+             status = t.get(PROPSETID_CAMERA_CUSTOM_SERVICES, custom_service::FrameGrab,
+                            t.context()->ImageBufferSize + kFrameGrabHeaderSize, &d);
+             done = true;
+         });
+         host::Frame frame;
+         while (!done && t.client->next(&frame, 10.0)) {
+         }
+         grab.join();
+         ASSERT_EQ(status, STATUS_SUCCESS);
          EXPECT_EQ(d[24], kGrabDone);
          EXPECT_EQ(d[25], 4);  // I420
          EXPECT_EQ(d[26], 0);  // 640x480
@@ -336,7 +349,7 @@ bool ServiceRefuses(const Probe& p) {
     return std::find(refused.begin(), refused.end(), p.id) != refused.end();
 }
 
-TEST_F(Properties, EveryShortDataBufferIsRefusedWithNothingWritten) {
+TEST_F(Properties, EveryShortBufferIsRefusedWithNothingWritten) {
     plugInWith();
     // Every item the driver publishes, get and (where offered) set.
     std::vector<Probe> probes;
@@ -368,6 +381,19 @@ TEST_F(Properties, EveryShortDataBufferIsRefusedWithNothingWritten) {
                 ASSERT_EQ(reported, p.needed);
             }
             ASSERT_EQ(buffer, Bytes(buffer.size(), kFill));
+        }
+        // A property buffer too short for its header, or for the width a video-control request
+        // reads, with a data buffer of the whole size: refused, the data untouched.
+        const bool readsWidth = IsEqualGUID(p.set, PROPSETID_VIDCAP_VIDEOCONTROL) &&
+                                (p.id == kVideoControlActualFrameRate || p.id == kVideoControlFrameRates);
+        for (uint32_t size = 0; size < (readsWidth ? 36u : 24u); ++size) {
+            Bytes data(p.needed, kFill);
+            SCOPED_TRACE(::testing::Message() << "id " << p.id << (p.setOp ? " set" : " get") << " property " << size);
+            const NTSTATUS status =
+                client->property(p.setOp, property.data(), size, data.data(), static_cast<uint32_t>(data.size()), nullptr);
+            if (size >= 24 && ServiceRefuses(p)) continue;
+            ASSERT_EQ(status, STATUS_INVALID_PARAMETER);
+            ASSERT_EQ(data, Bytes(data.size(), kFill));
         }
     }
 }

@@ -136,8 +136,8 @@ protected:
 TEST_P(PictureControls, ChangeShowsInThePicture) {
     start();
     if (HasFatalFailure()) return;
-    // Past the grey start-up pictures and the first exposure steps.
-    const Picture before = after(12);
+    // Past the four grey start-up pictures and the first exposure steps.
+    const Picture before = after(16);
     auto control = host::FindUserControl(GetParam().control);
     ASSERT_TRUE(control);
     ASSERT_EQ(host::SetUserControl(*client, *control, GetParam().value), STATUS_SUCCESS);

@@ -18,6 +18,9 @@ TestBridgeDevice::TestBridgeDevice(DeviceScript script) : script_(std::move(scri
             c.insert(c.end(), {7, USB_ENDPOINT_DESCRIPTOR_TYPE, e.address, e.attributes,
                                static_cast<UCHAR>(e.maxPacket & 0xFF), static_cast<UCHAR>(e.maxPacket >> 8), e.interval});
     }
+    for (UCHAR i = 1; i <= script_.extraInterfaces; ++i)
+        c.insert(c.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, i, 0, 0, 0xFF, 0, 0, 0});
+    c[4] = static_cast<UCHAR>(1 + script_.extraInterfaces);
     for (size_t left = script_.extraDescriptorBytes; left > 0;) {
         size_t n = std::min<size_t>(left, 255);
         if (n < 2) n = 2;

@@ -29,6 +29,8 @@ struct DeviceScript {
         {{0x81, 0x01, 0}, {0x82, 0x03, 8, 8}},
         {{0x81, 0x01, 1024}, {0x82, 0x03, 8, 8}},
     };
+    // Interfaces after interface 0 (alternate setting 0 each, no endpoints).
+    UCHAR extraInterfaces = 0;
     // Bytes of class-specific descriptors appended after the interfaces (makes the
     // configuration descriptor longer).
     size_t extraDescriptorBytes = 0;

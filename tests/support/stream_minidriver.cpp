@@ -344,7 +344,9 @@ StreamRig::StreamRig(platform::usb::UsbFunction& camera, MinidriverConfig config
                 MinidriverDescription{sizeof(TestDeviceContext), sizeof(ULONG), &AdapterHandler});
     g_initialising.store(&minidriver_);
     if (minidriver_.config.recovery) SetRecoveryScheduler(TestScheduleRecovery);
-    host_ = std::make_unique<platform::streamclass::StreamClassHost>(&driver_, pdo_);
+    platform::streamclass::HostOptions options;
+    options.forwardRemoval = minidriver_.config.hostForwardsRemoval;
+    host_ = std::make_unique<platform::streamclass::StreamClassHost>(&driver_, pdo_, options);
 }
 
 StreamRig::~StreamRig() {
