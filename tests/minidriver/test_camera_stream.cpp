@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -135,6 +136,70 @@ INSTANTIATE_TEST_SUITE_P(Sensors, EverySensor,
                                            SensorCase{"s5k83afx", true}, SensorCase{"s5k4b1fx04", true},
                                            SensorCase{"soc360", true}, SensorCase{"mt9d111", false}),
                          [](const auto& info) { return std::string(info.param.sensor); });
+
+// The sizes and formats that only the other "ImageSize" lists offer (800x600, 1024x768,
+// 1280x800, 1600x1200; RGB24 at full speed), for one sensor of each pipeline. Each gives whole
+// pictures of the format's size: the grey start-up pictures, then the scene; except the sizes its
+// pipeline does not make, which give the grey pictures and then nothing (the library drops
+// what it cannot make rather than hand out an untouched buffer).
+struct ListCase {
+    const char* sensor;
+    unsigned imageSize;
+    bool high;
+    std::vector<std::string> notMade;  // "YUY2 1600x1200"
+};
+class OtherLists : public StreamTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(OtherLists, SizesBeyondTheDefaultListDeliver) {
+    const ListCase& k = GetParam();
+    capturetest::ImportInstallation(k.sensor);
+    capturetest::SetLibraryParameter("ImageSize", k.imageSize);
+    sim::CameraConfig c;
+    c.sensor = *sim::ParseSensorKind(k.sensor);
+    c.speed = k.high ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;
+    plugIn(c);
+    std::vector<host::OfferedFormat> offered;
+    ASSERT_EQ(client->offeredFormats(&offered), STATUS_SUCCESS);
+    auto inDefaultList = [&](const host::OfferedFormat& o) {
+        const bool small = o.width <= 640;
+        if (!k.high) return o.subtype != Subtype::RGB24 && small;
+        return small || (o.subtype == Subtype::YUY2 && o.width == 1280 && o.height == 1024);
+    };
+    int tried = 0;
+    for (const host::OfferedFormat& o : offered) {
+        if (inDefaultList(o)) continue;
+        ++tried;
+        const std::string name =
+            std::string(host::SubtypeName(o.subtype)) + " " + std::to_string(o.width) + "x" + std::to_string(o.height);
+        SCOPED_TRACE(name);
+        const bool made = std::find(k.notMade.begin(), k.notMade.end(), name) == k.notMade.end();
+        std::vector<uint8_t> format;
+        ASSERT_EQ(client->chooseFormat(o.subtype, o.width, o.height, 30, &format), STATUS_SUCCESS);
+        ASSERT_EQ(client->open(format), STATUS_SUCCESS);
+        ASSERT_EQ(client->imageSize(), host::PictureBytes(o.subtype, o.width, o.height));
+        ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+        auto got = pictures(made ? 6 : 4);
+        ASSERT_EQ(got.size(), made ? 6u : 4u);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(AllGrey(got[i])) << "picture " << i;
+        if (made) {
+            EXPECT_TRUE(SanePicture(o.subtype, o.width, o.height, got[5]));
+        } else {
+            EXPECT_EQ(deliveredWhileCameraSends(8), 0u);
+        }
+        ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+        ASSERT_EQ(client->close(), STATUS_SUCCESS);
+    }
+    EXPECT_GT(tried, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, OtherLists,
+    ::testing::Values(ListCase{"ov7670", 6, true, {"RGB24 800x600", "YUY2 1024x768", "YUY2 1600x1200"}},
+                      ListCase{"ov7660", 5, true, {"YUY2 1600x1200"}},
+                      ListCase{"ov9650", 6, true, {"YUY2 1600x1200"}},
+                      ListCase{"s5k4aafx", 7, true, {}}, ListCase{"s5k4b1fx04", 6, true, {}},
+                      ListCase{"po1030", 3, false, {}}),
+    [](const auto& info) { return std::string(info.param.sensor) + "_ImageSize" + std::to_string(info.param.imageSize); });
 
 // At full speed only the PO1030 has a picture to give (its own 320x240 pipeline).
 struct FullSpeedCase {

@@ -98,6 +98,7 @@ NTSTATUS CopyRawFrame(PVOID context, PVOID clientBuffer, ULONG clientLength, PVO
     call.streamNumber = streamNumber;
     call.sequence = assembled >= 4 && rawBuffer ? ScriptedCamera::SequenceOf(static_cast<uint8_t*>(rawBuffer)) : ~0ull;
     Owner(context).recordRawFrame(call);
+    if (Owner(context).config.onRawFrame) Owner(context).config.onRawFrame();
     return Owner(context).config.rawFrameStatus;
 }
 NTSTATUS ProcessRawFrameExt(DEVICE_OBJECT*, PVOID context, PVOID, PVOID clientBuffer, ULONG clientLength,
