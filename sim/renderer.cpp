@@ -291,6 +291,19 @@ void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
     };
     place(hot_, 255);
     place(dead_, p.blackLevel);
+
+    const auto clip = [](int32_t v, uint32_t n) { return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, n)); };
+    const uint32_t x0 = clip(p.activeLeft, p.width), x1 = std::max(x0, clip(p.activeRight, p.width));
+    const uint32_t y0 = clip(p.activeTop, p.height), y1 = std::max(y0, clip(p.activeBottom, p.height));
+    for (uint32_t y = 0; y < p.height; ++y) {
+        uint8_t* o = out + static_cast<size_t>(y) * p.width;
+        if (y < y0 || y >= y1) {
+            std::fill(o, o + p.width, p.blackLevel);
+            continue;
+        }
+        std::fill(o, o + x0, p.blackLevel);
+        std::fill(o + x1, o + p.width, p.blackLevel);
+    }
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 // is cached, so a still scene costs one pass of arithmetic and noise per frame.
 #pragma once
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct ExposureParams {
     double crosstalk[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // raw channel from scene colour
     double readNoise = 1;      // factor on the scene's read noise
     uint64_t frameIndex = 0;   // picks the frame's noise
+    // Samples [activeLeft, activeRight) of lines [activeTop, activeBottom) carry picture; the
+    // rest of the window is the sensor's blanking, at its black level.
+    int32_t activeLeft = 0, activeTop = 0;
+    int32_t activeRight = INT32_MAX, activeBottom = INT32_MAX;
 };
 
 // A scene as linear RGB reflectance, sampled at (u, v) in [0, 1) x [0, 1).

@@ -183,6 +183,24 @@ void SensorModel::reset() {
     case SensorKind::SOC360: regs_[0x35] = 32; break;
     default: break;
     }
+    // The OmniVision window registers' power-on values (HSTART, HSTOP or HSIZE, HREF, VSTART,
+    // VSTOP or VSIZE, VREF).
+    switch (family_->kind) {
+    case SensorKind::OV7660:
+    case SensorKind::OV7670:
+        regs_[0x17] = 0x11; regs_[0x18] = 0x61; regs_[0x32] = 0x80;
+        regs_[0x19] = 0x03; regs_[0x1A] = 0x7B; regs_[0x03] = 0x00;
+        break;
+    case SensorKind::OV7725:
+        regs_[0x17] = 0x23; regs_[0x18] = 0xA0; regs_[0x32] = 0x00;
+        regs_[0x19] = 0x07; regs_[0x1A] = 0xF0;
+        break;
+    case SensorKind::OV9650:
+        regs_[0x17] = 0x1A; regs_[0x18] = 0xBA; regs_[0x32] = 0x12;
+        regs_[0x19] = 0x01; regs_[0x1A] = 0x81; regs_[0x03] = 0x12;
+        break;
+    default: break;
+    }
 }
 
 uint16_t SensorModel::at(uint16_t r, int page) const {
@@ -366,6 +384,51 @@ FieldOfView SensorModel::fieldOfView() const {
     case SensorKind::MT9D111: return {94, 7, 648, 484};
     default: return {0, 0, std::max(outputWidth(), 1u), std::max(outputHeight(), 1u)};
     }
+}
+
+ActiveWindow SensorModel::activeWindow() const {
+    const int32_t w = static_cast<int32_t>(outputWidth()), h = static_cast<int32_t>(outputHeight());
+    // Window in the sensor's own timing: start and end (exclusive) in pixel clocks and lines.
+    int32_t hs = 0, he = 0, vs = 0, ve = 0;
+    // Where the bridge's column and line 0 fall in that timing, per sensor and read-out mode.
+    int32_t dx = 0, dy = 0;
+    const uint16_t href = at(0x32, 0);
+    switch (family_->kind) {
+    case SensorKind::OV7660:
+    case SensorKind::OV7670:
+    case SensorKind::OV9650: {
+        const uint16_t vref = at(0x03, 0);
+        hs = at(0x17, 0) << 3 | (href & 7);
+        he = at(0x18, 0) << 3 | (href >> 3 & 7);
+        vs = at(0x19, 0) << 2 | (vref & 3);
+        ve = at(0x1A, 0) << 2 | (vref >> 2 & 3);
+        if (family_->kind == SensorKind::OV7660) dx = 93, dy = -4;
+        if (family_->kind == SensorKind::OV7670) dx = 94, dy = -2;
+        if (family_->kind == SensorKind::OV9650) {
+            if (at(0x12, 0) & 0x40) {
+                // VGA read-out: columns in units of the full array's, two to a sample.
+                hs /= 2, he /= 2;
+                dx = 18, dy = 7;
+            } else {
+                // SXGA: lines in pairs.
+                vs *= 2, ve *= 2;
+                dx = 91, dy = -4;
+            }
+        }
+        break;
+    }
+    case SensorKind::OV7725:
+        hs = at(0x17, 0) << 2 | (href & 3);
+        he = hs + (at(0x18, 0) << 2 | (href >> 4 & 3));
+        vs = at(0x19, 0) << 1 | (href >> 2 & 1);
+        ve = vs + (at(0x1A, 0) << 1 | (href >> 6 & 1));
+        dx = 90, dy = 12;
+        break;
+    default: return {0, 0, w, h};
+    }
+    // A scaled read-out (QVGA, QCIF) halves the window with the output.
+    if (HalfSize(family_->kind, at(0x12, 0), at(0x1F, 0))) hs /= 2, he /= 2, vs /= 2, ve /= 2, dx /= 2, dy /= 2;
+    return {std::clamp(hs - dx, 0, w), std::clamp(vs - dy, 0, h), std::clamp(he - dx, 0, w), std::clamp(ve - dy, 0, h)};
 }
 
 double SensorModel::lineTime(uint8_t divider, uint8_t control) const {

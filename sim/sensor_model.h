@@ -149,6 +149,15 @@ struct FieldOfView {
     uint32_t width, height;
 };
 
+// The part of each line and frame the sensor fills with picture, in output samples and lines
+// ([x0, x1) x [y0, y1)); outside it the sensor sends blanking at its black level. The OmniVision
+// sensors set it with their window registers (HSTART/HSTOP or HSIZE with HREF, VSTART/VSTOP or
+// VSIZE with VREF), counted from their line and frame sync, which the bridge's window counts
+// from a few samples and lines later; the other sensors fill all they output.
+struct ActiveWindow {
+    int32_t x0, y0, x1, y1;
+};
+
 // One sensor's register file and what it means right now.
 class SensorModel {
 public:
@@ -165,7 +174,8 @@ public:
     // Register as stored (current page for paged sensors unless `page` >= 0).
     uint16_t reg(uint16_t r, int page = -1) const;
 
-    // Whole power-on reset (registers back to defaults).
+    // Whole power-on reset (registers back to defaults): by the reset bit, and when power comes
+    // back after the sensor was unpowered or held in reset (nothing survives a power cycle).
     void reset();
 
     // Interpretation.
@@ -179,6 +189,7 @@ public:
     uint32_t outputWidth() const;
     uint32_t outputHeight() const;
     FieldOfView fieldOfView() const;
+    ActiveWindow activeWindow() const;
     // Line time in seconds and lines per frame for the given bridge clock divider and control.
     double lineTime(uint8_t bridgeDivider, uint8_t bridgeClockControl) const;
     uint32_t frameLines() const;

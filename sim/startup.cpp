@@ -1,6 +1,7 @@
 #include "sim/startup.h"
 
 #include <cmath>
+#include <initializer_list>
 
 namespace sim {
 
@@ -143,13 +144,35 @@ FrameSize ApplyStartupState(VirtualCamera& camera, uint32_t outWidth, uint32_t o
     camera.setBridgeRegister(0x8174, 0x06);
     camera.setBridgeRegister(0x8175, 0x00);
 
+    // The OmniVision window registers as the driver leaves them streaming: HSTART, HSTOP (OV7725:
+    // HSIZE), HREF, VSTART, VSTOP (OV7725: VSIZE), VREF.
+    const auto window = [&](std::initializer_list<uint8_t> values) {
+        const uint8_t regs[] = {0x17, 0x18, 0x32, 0x19, 0x1A, 0x03};
+        size_t i = 0;
+        for (uint8_t v : values) camera.writeSensorRegister(regs[i++], v);
+    };
     switch (kind) {
-    case SensorKind::OV7670: camera.writeSensorRegister(0x1E, 0x07); break;
-    case SensorKind::OV7660: camera.writeSensorRegister(0x1E, 0x01); break;
-    case SensorKind::OV7725: camera.writeSensorRegister(0x0C, 0xC0); break;
+    case SensorKind::OV7670:
+        camera.writeSensorRegister(0x1E, 0x07);
+        window({0x11, 0x61, 0xBF, 0x03, 0x7B, 0x00});
+        break;
+    case SensorKind::OV7660:
+        camera.writeSensorRegister(0x1E, 0x01);
+        window({0x0C, 0x61, 0xA4, 0x01, 0x7A, 0x00});
+        break;
+    case SensorKind::OV7725:
+        camera.writeSensorRegister(0x0C, 0xC0);
+        window({0x23, 0xA2, 0x40, 0x07, 0xF0});
+        break;
     case SensorKind::OV9650:
         camera.writeSensorRegister(0x12, frame.width == 1280 ? 0x05 : 0x45);
         camera.writeSensorRegister(0x1E, 0x00);
+        if (frame.width != 1280)
+            window({0x1A, 0xBF, 0xB2, 0x02, 0x7E, 0x10});
+        else if (frame.height == 1024)
+            window({0x1A, 0xBB, 0xB2, 0x00, 0x82, 0x00});
+        else
+            window({0x1A, 0xBB, 0xB2, 0x01, 0x7E, 0x00});
         break;
     case SensorKind::PO1030:
         camera.writeSensorRegister(0x3F, 0x04);

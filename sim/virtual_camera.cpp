@@ -91,8 +91,11 @@ struct VirtualCamera::Impl {
     // ---- Registers and the sensor bus -------------------------------------------------------
 
     void writeRegister(uint16_t address, uint8_t value) {
+        const bool wasPowered = powered();
         if (const auto transfer = registers.write(address, value))
             sensorBusTransfer(transfer->busAddress, transfer->reg, transfer->bytes.data(), transfer->count);
+        // A sensor that comes out of power-down or reset starts from its power-on registers.
+        if (!wasPowered && powered()) sensor.reset();
     }
 
     void sensorBusTransfer(uint8_t address, uint8_t reg, const uint8_t* bytes, int n) {
@@ -148,6 +151,11 @@ struct VirtualCamera::Impl {
         p.originY = static_cast<int32_t>(w.rowFirst) - fov.y;
         p.arrayWidth = fov.width;
         p.arrayHeight = fov.height;
+        const ActiveWindow active = sensor.activeWindow();
+        p.activeLeft = active.x0 - static_cast<int32_t>(w.colFirst);
+        p.activeRight = active.x1 - static_cast<int32_t>(w.colFirst);
+        p.activeTop = active.y0 - static_cast<int32_t>(w.rowFirst);
+        p.activeBottom = active.y1 - static_cast<int32_t>(w.rowFirst);
         p.lineTime = lineTime();
         p.shutterLines = std::max(sensor.shutterLines(), 1u);
         p.gain = sensor.gain();

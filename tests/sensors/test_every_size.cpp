@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -118,16 +117,9 @@ TEST_P(EverySize, EveryOfferedFormatDeliversItsPicture) {
         ASSERT_EQ(client->run(3), STATUS_SUCCESS);
         // The library's grey start-up pictures (those of the frames it measures and does not
         // drop), then the scene while exposure and white balance settle.
-        std::vector<std::vector<uint8_t>> got = pictures(7);
-        // A stream whose transfers failed (a start frame missed on a loaded machine) stays at
-        // rest until the framework's recovery restarts it; where that is not there, the
-        // application's remedy is to stop and run again.
-        for (int retry = 0; got.size() < 7 && retry < 2; ++retry) {
-            std::printf("stream stalled (%s); stop and run again\n", state().c_str());
-            ASSERT_EQ(client->stop(), STATUS_SUCCESS);
-            ASSERT_EQ(client->run(3), STATUS_SUCCESS);
-            got = pictures(7);
-        }
+        // (A start frame missed on a loaded machine fails the transfers; the framework's
+        // recovery restarts them, so the pictures still come.)
+        const std::vector<std::vector<uint8_t>> got = pictures(7);
         ASSERT_EQ(got.size(), 7u) << state();
         for (const std::vector<uint8_t>& p : got) ASSERT_EQ(p.size(), client->imageSize());
         if (k.grey) {

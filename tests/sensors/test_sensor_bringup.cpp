@@ -46,6 +46,32 @@ sim::SceneConfig Chart() {
 
 void PrintTo(const BringUp& b, std::ostream* os) { *os << b.name; }
 
+// The picture part of a raw frame (inside the 4-sample, 2-line margin) that the sensor left as
+// blanking: lines and columns of nothing but its black level under a light that lifts every
+// lit sample above it. Empty when the sensor's window covers the picture.
+std::string Blanked(sim::VirtualCamera& camera) {
+    sim::SceneConfig bright = Chart();
+    bright.lux = 1e6;
+    camera.setScene(bright);
+    const std::vector<uint8_t> f = camera.renderFrame();
+    camera.setScene(Chart());
+    const uint32_t w = camera.frameWidth(), h = camera.frameHeight();
+    const uint8_t black = sim::Family(camera.config().sensor).blackLevel;
+    std::string s;
+    if (w < 9 || h < 5 || f.size() != size_t{w} * h) return "no frame";
+    for (uint32_t y = 2; y + 2 < h; ++y) {
+        bool blank = true;
+        for (uint32_t x = 4; x + 4 < w && blank; ++x) blank = f[size_t{y} * w + x] == black;
+        if (blank) s += "line " + std::to_string(y) + "\n";
+    }
+    for (uint32_t x = 4; x + 4 < w; ++x) {
+        bool blank = true;
+        for (uint32_t y = 2; y + 2 < h && blank; ++y) blank = f[size_t{y} * w + x] == black;
+        if (blank) s += "column " + std::to_string(x) + "\n";
+    }
+    return s;
+}
+
 class SensorBringUp : public ::testing::TestWithParam<BringUp> {};
 
 TEST_P(SensorBringUp, StartPowersWindowsAndStopSleeps) {
@@ -76,6 +102,8 @@ TEST_P(SensorBringUp, StartPowersWindowsAndStopSleeps) {
     EXPECT_EQ(bench.camera.frameHeight(), frame.height + 4);
     EXPECT_EQ(Stray(bench.camera), "");
     ASSERT_TRUE(bench.camera.sensorOutputting());
+    // The sensor's own window (where it has one) covers the picture the bridge takes.
+    EXPECT_EQ(Blanked(bench.camera), "");
 
     // Until an exposure reset sets the clock, the sensor runs at the window's slow clock.
     platform::ClockSpeedScope streamSpeed(4.0);
@@ -90,6 +118,16 @@ TEST_P(SensorBringUp, StartPowersWindowsAndStopSleeps) {
         r = sim::RunHostStream(pdo, {.alternate = 1, .seconds = 0.2, .highSpeed = k.busMode == 2});
         EXPECT_EQ(r.frames, 0u);
     }
+    EXPECT_EQ(Stray(bench.camera), "");
+
+    // A second start brings the sensor back from its standby (where it lost its registers, as
+    // a real sensor does) to the same state.
+    ASSERT_TRUE(bench.start(k.width, k.height, 2, k.busMode));
+    EXPECT_TRUE(bench.camera.sensorPowered());
+    EXPECT_FALSE(bench.camera.sensorInStandby());
+    EXPECT_EQ(bench.camera.frameWidth(), frame.width + 8);
+    EXPECT_EQ(bench.camera.frameHeight(), frame.height + 4);
+    EXPECT_TRUE(bench.camera.sensorOutputting());
     EXPECT_EQ(Stray(bench.camera), "");
     bus.unplug(pdo);
 }

@@ -31,9 +31,11 @@ sim::SceneConfig GreyCard(int mainsHz) {
 double RowSpread(sim::VirtualCamera& camera, double readoutStart) {
     const auto frame = camera.renderFrame(readoutStart);
     const uint32_t w = camera.frameWidth();
-    std::vector<double> rows(frame.size() / w);
-    for (size_t y = 0; y < rows.size(); ++y)
-        rows[y] = std::accumulate(frame.begin() + y * w, frame.begin() + (y + 1) * w, 0.0) / w - 8.0;
+    // The picture lines, inside the raw frame's margin (blanking outside the sensor's window).
+    const size_t h = frame.size() / w;
+    std::vector<double> rows;
+    for (size_t y = 2; y + 2 < h; ++y)
+        rows.push_back(std::accumulate(frame.begin() + y * w + 4, frame.begin() + (y + 1) * w - 4, 0.0) / (w - 8) - 8.0);
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     return (*hi - *lo) / (std::accumulate(rows.begin(), rows.end(), 0.0) / rows.size());
 }

@@ -15,10 +15,13 @@ double Mean(const std::vector<uint8_t>& v) {
     return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
+// Mean of each picture line: inside the raw frame's margin of 2 lines and 4 samples, which the
+// OmniVision sensors' own windows leave as blanking.
 std::vector<double> LineMeans(const std::vector<uint8_t>& f, uint32_t w) {
-    std::vector<double> m(f.size() / w);
-    for (size_t y = 0; y < m.size(); ++y)
-        m[y] = std::accumulate(f.begin() + y * w, f.begin() + (y + 1) * w, 0.0) / w;
+    const size_t h = f.size() / w;
+    std::vector<double> m;
+    for (size_t y = 2; y + 2 < h; ++y)
+        m.push_back(std::accumulate(f.begin() + y * w + 4, f.begin() + (y + 1) * w - 4, 0.0) / (w - 8));
     return m;
 }
 
@@ -104,11 +107,12 @@ TEST(Physics, HotAndDeadPixelsStayPut) {
     sim::SceneConfig s = Grey(0);
     s.hotPixels = 20;
     s.deadPixels = 20;
-    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = s, .seed = 5});
+    // A sensor whose whole output is picture (no blanking at the black level around it).
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::S5K83AFX, .scene = s, .seed = 5});
     sim::ApplyStartupState(camera, 640, 480);
     const auto a = camera.renderFrame(0.0), b = camera.renderFrame(0.5);
     EXPECT_EQ(std::count(a.begin(), a.end(), 255), 20);
-    EXPECT_EQ(std::count(a.begin(), a.end(), 8), 20);
+    EXPECT_EQ(std::count(a.begin(), a.end(), sim::Family(sim::SensorKind::S5K83AFX).blackLevel), 20);
     EXPECT_EQ(a, b);  // noise off, still scene, steady light: frames repeat exactly
 }
 

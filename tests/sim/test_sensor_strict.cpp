@@ -78,8 +78,74 @@ TEST(SensorStrictness, TheFrameFollowsTheWindowsFirstColumn) {
     camera.setBridgeRegister(0x810A, 0);
     ASSERT_EQ(camera.frameWidth(), w);
     const auto after = camera.renderFrame();
+    // Up to where the sensor's own window ends (the first frame's 640 columns from column 4).
     for (uint32_t y : {40u, 240u, 441u})
-        for (uint32_t x = 0; x + 64 < w; x += 37) ASSERT_EQ(after[y * w + x], before[y * w + x + 64]) << x << "," << y;
+        for (uint32_t x = 0; x + 64 < 644; x += 37)
+            ASSERT_EQ(after[y * w + x], before[y * w + x + 64]) << x << "," << y;
+}
+
+// The OmniVision window registers say which samples of each line and which lines carry
+// picture; the bridge's window beyond them takes blanking. A window started 8 columns and
+// 4 lines late leaves the first picture columns and lines black.
+TEST(SensorStrictness, TheOmniVisionWindowRegistersBoundThePicture) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .scene = Still()});
+    sim::ApplyStartupState(camera, 640, 480);
+    const uint32_t w = camera.frameWidth(), h = camera.frameHeight();
+    const uint8_t black = sim::Family(sim::SensorKind::OV7670).blackLevel;
+    auto column = [&](const std::vector<uint8_t>& f, uint32_t x) {
+        bool blank = true;
+        for (uint32_t y = 2; y + 2 < h; ++y) blank = blank && f[y * w + x] == black;
+        return blank;
+    };
+    auto line = [&](const std::vector<uint8_t>& f, uint32_t y) {
+        bool blank = true;
+        for (uint32_t x = 4; x + 4 < w; ++x) blank = blank && f[y * w + x] == black;
+        return blank;
+    };
+    const auto good = camera.renderFrame();
+    for (uint32_t x = 4; x + 4 < w; ++x) ASSERT_FALSE(column(good, x)) << x;
+    for (uint32_t y = 2; y + 2 < h; ++y) ASSERT_FALSE(line(good, y)) << y;
+
+    camera.writeSensorRegister(0x17, 0x12);  // HSTART one unit (8 samples) later
+    camera.writeSensorRegister(0x19, 0x04);  // VSTART one unit (4 lines) later
+    const auto late = camera.renderFrame();
+    for (uint32_t x = 4; x < 12; ++x) EXPECT_TRUE(column(late, x)) << x;
+    EXPECT_FALSE(column(late, 12));
+    for (uint32_t y = 2; y < 6; ++y) EXPECT_TRUE(line(late, y)) << y;
+    EXPECT_FALSE(line(late, 6));
+    // The picture itself stays where it was: the window registers crop, they do not move it.
+    for (uint32_t y = 100; y < 400; y += 50)
+        for (uint32_t x = 12; x < 640; x += 41) ASSERT_EQ(late[y * w + x], good[y * w + x]) << x << "," << y;
+}
+
+// Nothing survives a power cycle: a sensor powered up again starts from its power-on registers,
+// so a driver that skips the set-up after a standby gets another frame than it asked for.
+TEST(SensorStrictness, APowerCycleResetsTheSensor) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::S5K4B1FX04, .scene = Still()});
+    sim::ApplyStartupState(camera, 1600, 1200);
+    ASSERT_EQ(camera.frameWidth(), 1608u);
+    ASSERT_EQ(camera.frameHeight(), 1204u);
+    camera.setBridgeRegister(0x8176, 0x00);  // power pins low: off
+    EXPECT_FALSE(camera.sensorPowered());
+    camera.setBridgeRegister(0x8176, 0x1C);
+    ASSERT_TRUE(camera.sensorPowered());
+    // The sensor's own window is back at its power-on 808 x 604; the bridge's window stays.
+    EXPECT_TRUE(camera.windowProgrammed());
+    EXPECT_EQ(camera.frameWidth(), 808u);
+    EXPECT_EQ(camera.frameHeight(), 604u);
+
+    // The same whether the sensor lost its supply or only had its power-down pin floated.
+    sim::VirtualCamera ov({.sensor = sim::SensorKind::OV7670});
+    Power(ov, false);
+    ov.writeSensorRegister(0x10, 0x40);
+    ov.setBridgeRegister(0x8177, 0x01);
+    ov.setBridgeRegister(0x8177, 0x05);
+    EXPECT_EQ(ov.sensorRegister(0x10), 0);
+    // Pin writes that keep it powered change nothing.
+    ov.writeSensorRegister(0x10, 0x40);
+    ov.setBridgeRegister(0x8177, 0x05);
+    ov.setBridgeRegister(0x8176, 0x00);
+    EXPECT_EQ(ov.sensorRegister(0x10), 0x40);
 }
 
 TEST(SensorStrictness, SensorsRenderTheSameSceneDifferently) {
