@@ -1,5 +1,6 @@
 # make run   : install what is missing, build, and run the main job on the virtual camera
-# make test  : install what is missing, build, and run the whole test suite
+# make test  : install what is missing, build, and run the whole test suite, the soak last
+#              (SOAK_SECONDS of bus time with random camera faults)
 # make asan  : the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan  : the streaming tests under ThreadSanitizer
 # make clang : the test suite built with clang (Debian's clang-14)
@@ -20,13 +21,17 @@ build: deps
 run: build
 	./scripts/main-job.sh $(BUILD)
 
+# Bus seconds of the soak test (label soak); it runs at 4 times real time.
+SOAK_SECONDS ?= 600
+
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300 -LE soak
+	cd $(BUILD) && TARNOCAM_SOAK_SECONDS=$(SOAK_SECONDS) ctest --output-on-failure --timeout 1800 -L soak
 
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_ASAN=ON >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd build-asan && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE soak
 
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_TSAN=ON >/dev/null
@@ -37,7 +42,7 @@ clang:
 	./scripts/deps.sh --clang
 	cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	cmake --build build-clang -j $(JOBS)
-	cd build-clang && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd build-clang && ctest -j $(JOBS) --output-on-failure --timeout 300 -LE soak
 
 bench:
 	./scripts/deps.sh --bench

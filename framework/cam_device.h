@@ -143,6 +143,16 @@ union DeviceCallbacks {
 
 // ---- The device record ----------------------------------------------------------------------
 
+// What recovery did for one stream since the device was initialised.
+struct RecoveryCounters {
+    std::atomic<ULONG> requested;       // asked for by the pipeline or the watchdog
+    std::atomic<ULONG> deferred;        // asked for while the stream waited out its back-off
+    std::atomic<ULONG> run;             // recoveries run
+    std::atomic<ULONG> succeeded;
+    std::atomic<ULONG> failed;
+    std::atomic<ULONG> requestsFailed;  // read requests a failed recovery completed with an error
+};
+
 struct CamDevice {
     ULONG signature;                          // CAM_DEVICE_SIGNATURE once initialised
     CamStream* streams[CAM_MAX_STREAMS];      // open stream 0 (video) and 1 (still), or null
@@ -199,6 +209,7 @@ struct CamDevice {
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
     // under a call into the minidriver.
     UCHAR registrationOpen;
+    RecoveryCounters recoveryCounters[CAM_MAX_STREAMS];
 };
 
 // The minidriver's device context follows the CamDevice directly.

@@ -174,6 +174,13 @@ struct CamStream {
     // Set by the completion or restart timer that brings the last transfer to rest while a stop
     // is pending, so the stop need not wait for the watchdog's next tick to notice.
     KEVENT transfersRested;
+    // Recovery pacing (framework/recovery.cpp). Requests completed with data; that count when
+    // the last recovery ended; recoveries run since the stream last completed one; and the
+    // platform time before which a stream that has completed none since waits for the next.
+    std::atomic<ULONG> framesCompleted;
+    ULONG framesAtLastRecovery;
+    ULONG recoveriesWithoutFrame;
+    std::atomic<LONGLONG> recoveryNotBefore;
 };
 
 // ---------------------------------------------------------------------------------------------

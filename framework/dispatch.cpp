@@ -4,6 +4,7 @@
 #include <new>
 
 #include "framework/framework_interface.h"
+#include "framework/power.h"
 #include "framework/stream.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
@@ -29,11 +30,11 @@ const KSPROPERTY_SET kStreamPropertySets[2] = {
     {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedFramesItems},
 };
 
-// Power management, bulk transfers and device events are not part of this framework yet: their
-// interface entries stay empty and the query reports them so.
+// Bulk transfers and device events are not part of this framework yet: their interface entries
+// stay empty and the query reports them so.
 const FrameworkInterface kInterfaceTemplate{
     FRAMEWORK_INTERFACE_SIZE, FRAMEWORK_INTERFACE_VERSION, nullptr, nullptr, nullptr,
-    nullptr, nullptr, &SetVideoFormat, nullptr, nullptr,
+    nullptr, nullptr, &SetVideoFormat, &SetIsoPipeState, nullptr,
 };
 
 CamDevice* DeviceOf(HW_STREAM_REQUEST_BLOCK* srb) { return static_cast<CamDevice*>(srb->HwDeviceExtension); }
@@ -267,6 +268,7 @@ NTSTATUS CarryOut(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const DeviceC
             return STATUS_NOT_IMPLEMENTED;
         case SRB_PAGING_OUT_DRIVER: return STATUS_SUCCESS;
         case SRB_SURPRISE_REMOVAL: return SurpriseRemoval(device);
+        case SRB_CHANGE_POWER_STATE: return ChangePowerState(device, srb);
         default: return STATUS_NOT_IMPLEMENTED;
     }
 }

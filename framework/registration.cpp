@@ -1,5 +1,7 @@
 #include "framework/registration.h"
 
+#include "framework/iso.h"
+#include "framework/recovery.h"
 #include "framework/stream.h"
 
 NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, ULONG deviceContextSize,
@@ -16,6 +18,8 @@ NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, 
     data.PerStreamExtensionSize = static_cast<ULONG>(sizeof(CamStream));
     data.BufferAlignment = 3;
     data.TurnOffSynchronization = TRUE;
+    // Failed transfers are repaired by the framework's recovery from here on.
+    SetRecoveryScheduler(&ScheduleRecovery);
     return StreamClassRegisterAdapter(driverObject, registryPath, &data);
 }
 

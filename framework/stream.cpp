@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "framework/capture_calls.h"
 #include "framework/frame_thread.h"
 #include "framework/iso.h"
 #include "framework/stream_util.h"
@@ -70,24 +71,6 @@ bool IsIso(const CamStream* stream) { return stream->pipeKind == kPipeKindIso; }
     return device->callbacks.basic.AllocateBandwidth
                ? device->callbacks.basic.AllocateBandwidth(device->lowerDevice, context, &stream->rawFrameSize, format)
                : STATUS_NOT_IMPLEMENTED;
-}
-
-enum class StreamOp { StartCapture, StopCapture, FreeBandwidth };
-
-[[nodiscard]] NTSTATUS CallStreamOp(CamDevice* device, CamStream* stream, StreamOp op) {
-    PVOID context = ContextFromDevice(device);
-    if (IsExtendedForm(device)) {
-        const DeviceCallbacksExtended& cb = device->callbacks.extended;
-        CbStreamOpExt fn = op == StreamOp::StartCapture  ? cb.StartCapture
-                           : op == StreamOp::StopCapture ? cb.StopCapture
-                                                         : cb.FreeBandwidth;
-        return fn ? fn(device->lowerDevice, context, stream->streamNumber) : STATUS_SUCCESS;
-    }
-    const DeviceCallbacksBasic& cb = device->callbacks.basic;
-    CbStreamOpBasic fn = op == StreamOp::StartCapture  ? cb.StartCapture
-                         : op == StreamOp::StopCapture ? cb.StopCapture
-                                                       : cb.FreeBandwidth;
-    return fn ? fn(device->lowerDevice, context) : STATUS_SUCCESS;
 }
 
 void FreeTransfers(CamStream* stream) {
@@ -258,15 +241,15 @@ NTSTATUS PrepareStream(CamDevice* device, CamStream* stream) {
     const bool bandwidth = NT_SUCCESS(status);
     bool capturing = false;
     if (bandwidth) {
-        status = CallStreamOp(device, stream, StreamOp::StartCapture);
+        status = CallCaptureOp(device, stream->streamNumber, CaptureOp::StartCapture);
         capturing = NT_SUCCESS(status);
     }
     // A failed prepare gives back what it took: the open fails and no close will follow. The
     // give-back's own statuses are dropped: the open reports why it failed, not how the undoing
     // went.
     auto undo = [&](NTSTATUS result) {
-        if (capturing) (void)CallStreamOp(device, stream, StreamOp::StopCapture);
-        if (bandwidth) (void)CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+        if (capturing) (void)CallCaptureOp(device, stream->streamNumber, CaptureOp::StopCapture);
+        if (bandwidth) (void)CallCaptureOp(device, stream->streamNumber, CaptureOp::FreeBandwidth);
         return result;
     };
     if (stream->rawFrameSize == 0) return undo(STATUS_DEVICE_DATA_ERROR);
@@ -312,8 +295,8 @@ NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream) {
         StopFrameThread(device);
     }
     // Both run whatever the first returns; the first failure is reported.
-    NTSTATUS status = CallStreamOp(device, stream, StreamOp::StopCapture);
-    const NTSTATUS released = CallStreamOp(device, stream, StreamOp::FreeBandwidth);
+    NTSTATUS status = CallCaptureOp(device, stream->streamNumber, CaptureOp::StopCapture);
+    const NTSTATUS released = CallCaptureOp(device, stream->streamNumber, CaptureOp::FreeBandwidth);
     if (NT_SUCCESS(status)) status = released;
     stream->prepared = 0;
     return status;
@@ -437,6 +420,8 @@ void CompleteReadRequest(CamStream* stream, RequestExtension* ext, NTSTATUS stat
     const bool withClock = MasterClockOf(stream) != nullptr;
     srb->Status = status;
     header->DataUsed = bytes;
+    // Frames getting through is what tells recovery that the stream is whole again.
+    if (NT_SUCCESS(status) && bytes) stream->framesCompleted.fetch_add(1);
 
     // Each completion works on its own copy of the stream's template: completions run on the
     // frame thread, the watchdog and the close at once.

@@ -90,7 +90,7 @@ using OpProcessFrame = ULONGLONG (*)(LibHandle, LibBlock*, LONG brightness, LONG
                                      LONG sharpness, LONG two, LONG gamma, LONG custom1,
                                      LONG custom0, ULONG rawSize, UCHAR* raw, UCHAR* out,
                                      LONG orientation, LONG custom7);
-using OpSaveSnapshot = void (*)(LibHandle, LibBlock*, const UCHAR* out, ULONG width, ULONG height);
+using OpSaveSnapshot = NTSTATUS (*)(LibHandle, LibBlock*, const UCHAR* out, ULONG width, ULONG height);
 using OpSetWhiteBalancePreset = void (*)(LibHandle, LibBlock*, SensorOps* ops, GainRecord* gains, ULONG preset);
 
 // ---------------------------------------------------------------------------------------------
@@ -283,6 +283,8 @@ struct LibContext {
     // This device's kernel constants (thresholds, strength, working matrix, masks): another
     // camera's frames never change them.
     kernels::KernelConstants Kernel;
+    // The button or indicator routine while it runs (imaging/snapshot/snap_routine.h).
+    struct SnapRoutineRecord* SnapRoutine;
 
     // Sizes of the buffers as allocated (the set ImageSize chose at the first KV_Initialize).
     size_t LineRingBytes() const;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "imaging/pipelines/pipeline.h"
+#include "imaging/snapshot/snap_routine.h"
 #include "platform/debug.h"
 #include "sensors/frame_routine.h"
 
@@ -83,7 +84,7 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
     if (c->BoardType == 14) {
         custom[8].CurVal = c->PinBit == c->PinRef ? 1 : 0;
     } else if (custom[8].CurVal == 1) {
-        c->SnapshotRequest = 1;
+        KV_SetSnapshotRequest(c, 1);
     }
 
     const LONG countedBefore = c->FrameCount;
@@ -102,9 +103,10 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
 
     if (c->FrameCount >= 4) {
         if (!produced) return 0;
-        if (c->SnapshotRequest) {
-            ops->saveSnapshot(handle, block, out, c->OutWidth, c->OutHeight);
-            c->SnapshotRequest = 0;
+        if (KV_SnapshotRequested(c)) {
+            // A file that cannot be written is no reason to withhold the frame.
+            (void)ops->saveSnapshot(handle, block, out, c->OutWidth, c->OutHeight);
+            KV_SetSnapshotRequest(c, 0);
             custom[8].CurVal = 0;
         }
         return 1;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "imaging/registry_access.h"
+#include "imaging/snapshot/snap_routine.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
 #include "platform/sync.h"
@@ -198,6 +199,9 @@ int KV_Initialize(LibHandle handle, LibBlock* block) {
     }
 
     c->SensorDetected = 0;
+    // A routine of an earlier initialisation ends here, and is waited for: the routine the
+    // DSP start-up is about to start must never run beside it.
+    KV_StopSnapRoutine(handle, block);
     c->SnapRoutineActive = 0;
     c->Streaming = 0;
 
@@ -223,15 +227,6 @@ int KV_UnInitialize(LibHandle handle, LibBlock* block) {
     return 1;
 }
 
-void KV_StopSnapRoutine(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
-    // Stopping is cooperative: the routine checks the flag between its samples and clears
-    // SnapThreadAlive as its last act.
-    __atomic_store_n(&c->SnapRoutineActive, 0u, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&c->SnapThreadAlive, __ATOMIC_SEQ_CST) != 0) KV_WaitMs(200);
-}
-
 int KV_DspInit(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
@@ -246,6 +241,7 @@ int KV_DspInit(LibHandle handle, LibBlock* block) {
     KV_InitLib(handle, block, 2, 640, 480, OutFormatRgb24, 15, 1024, 1);
     ctx->Ops->sleepSensor(handle, block);
     c->LibStarted = 1;
+    KV_StartSnapRoutine(handle, block);
     return 1;
 }
 
@@ -286,6 +282,7 @@ int KV_RestoreState(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     ctx->Config->SnapEnable = 1;
+    KV_StartSnapRoutine(handle, block);
     return 1;
 }
 

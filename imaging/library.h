@@ -51,9 +51,6 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
 // Table preparation for a sensor frame of w x h, run twice by every full library start.
 int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG sensorHeight);
 
-// Stops a running button or indicator routine and waits until its work item has ended.
-void KV_StopSnapRoutine(LibHandle handle, LibBlock* block);
-
 // A kernel timer wait of `ms` milliseconds on the platform clock (passive level only).
 void KV_WaitMs(ULONG ms);
 

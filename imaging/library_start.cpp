@@ -6,6 +6,7 @@
 #include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
+#include "imaging/snapshot/snapshot_files.h"
 #include "sensors/capture_window.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/frame_routine.h"
@@ -75,6 +76,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
 
     ops->filterFrame = KV_MildDefectFilter();
     InstallKernels(ops, c->OutFormat);
+    if (OpSaveSnapshot writer = KV_SnapshotWriterFor(c->OutFormat)) ops->saveSnapshot = writer;
 
     // Read afresh with its own default: a value forced by an earlier start (OV9650 at 1280 wide
     // sets 0) must not stand in for a missing registry value at the next one.

@@ -8,6 +8,7 @@
 #include "imaging/library.h"
 #include "imaging/registry_access.h"
 #include "imaging/scale/frame_layout.h"
+#include "imaging/snapshot/snapshot_files.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/tone_parameters.h"
 
@@ -208,6 +209,17 @@ void DefectFilter(Frame& f) {
     for (int i = 0; i < passes; ++i) f.ops->filterFrame(f.a.handle, f.a.block, f.a.raw, f.c->SensorWidth, f.c->SensorHeight);
 }
 
+// The diagnostic dumps: the raw frame, then the same frame through the defect filter in force.
+void RawDumps(Frame& f) {
+    if (FrameCountNow(f) != f.traits.dumpFrame) return;
+    if (f.traits.dumpOnlyAtMpTest1 ? f.c->MPTest != 1 : f.c->MPTest < 1) return;
+    const size_t size = kvframe::RawBytes(f.c->SensorWidth, f.c->SensorHeight);
+    if (size > f.a.rawCapacity) return;
+    (void)KV_DumpRaw(f.a.raw, static_cast<ULONG>(size));
+    f.ops->filterFrame(f.a.handle, f.a.block, f.a.raw, f.c->SensorWidth, f.c->SensorHeight);
+    (void)KV_DumpRawCorrected(f.a.raw, static_cast<ULONG>(size));
+}
+
 }  // namespace
 
 OpRawInPlace KV_MildDefectFilter() { return KV_FilterMild; }
@@ -261,6 +273,7 @@ ULONGLONG KV_RunFrameRoutine(const SensorFrameTraits& traits, LibHandle handle, 
     ++c->FrameCount;
     if (traits.resetFirst) ResetCheck(f);
     if (c->FrameCount == 0) FirstFrameStep(f);
+    RawDumps(f);
     if (!traits.resetFirst) ResetCheck(f);
 
     LONG m = OrientationStep(f);

@@ -92,6 +92,10 @@ struct SensorFrameTraits {
     LONG (*pipelineLevel)(const LibConfig* config, LONG level);  // null: unchanged
     int (*filterPasses)(const LibConfig* config);                 // null: once
     PipelineRoutine pipeline;
+    // Diagnostic raw dumps, before and after the defect filter, at frame dumpFrame: when MPTest
+    // is at least 1, or only when it is exactly 1.
+    bool dumpOnlyAtMpTest1 = false;
+    LONG dumpFrame = 60;
 };
 
 // The frame routine over a sensor's record. The result's low half is 1 when a frame was

@@ -18,7 +18,7 @@ ULONGLONG ProcessFrame(LibHandle, LibBlock*, LONG, LONG, LONG, LONG, LONG, LONG,
                        UCHAR*, LONG, LONG) {
     return 1;
 }
-void SaveSnapshotNothing(LibHandle, LibBlock*, const UCHAR*, ULONG, ULONG) {}
+NTSTATUS SaveSnapshotNothing(LibHandle, LibBlock*, const UCHAR*, ULONG, ULONG) { return STATUS_SUCCESS; }
 void SetWhiteBalancePreset(LibHandle, LibBlock*, SensorOps*, GainRecord*, ULONG) {}
 }  // namespace sensor_defaults
 

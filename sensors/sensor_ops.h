@@ -25,6 +25,6 @@ int KernelNothing(LibHandle, LibBlock*, ULONG, ULONG, UCHAR*, const UCHAR*, ULON
 int MeasureNothing(LibHandle, LibBlock*, GainRecord*, const UCHAR*);
 ULONGLONG ProcessFrame(LibHandle, LibBlock*, LONG, LONG, LONG, LONG, LONG, LONG, LONG, ULONG, UCHAR*,
                        UCHAR*, LONG, LONG);
-void SaveSnapshotNothing(LibHandle, LibBlock*, const UCHAR*, ULONG, ULONG);
+NTSTATUS SaveSnapshotNothing(LibHandle, LibBlock*, const UCHAR*, ULONG, ULONG);
 void SetWhiteBalancePreset(LibHandle, LibBlock*, SensorOps*, GainRecord*, ULONG);
 }  // namespace sensor_defaults

@@ -165,6 +165,8 @@ struct Stream {
     uint64_t current = 0;
     std::vector<uint8_t> assembling;
     bool keep = false;
+    uint64_t emptyRun = 0;
+    bool dataSeen = false;
     HostStreamResult result;
     bool counting = false;
 
@@ -178,6 +180,7 @@ struct Stream {
         result.payloadBytes += d.Length;
         if (d.Length == 0) {
             result.emptyPackets++;
+            emptyRun++;
             if (state == 2) {
                 result.frames++;
                 result.frameBytes += current;
@@ -188,6 +191,9 @@ struct Stream {
             if (keep) assembling.clear();
             return;
         }
+        if (dataSeen) result.longestEmptyRun = std::max(result.longestEmptyRun, emptyRun);
+        dataSeen = true;
+        emptyRun = 0;
         if (state == 0) return;
         if (data[0] != 0xFF) result.badHeaders++;
         const ULONG n = d.Length >= 4 ? d.Length - 4 : 0;

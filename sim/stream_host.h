@@ -45,6 +45,7 @@ struct HostStreamResult {
     uint64_t payloadBytes = 0;      // every packet byte received
     uint64_t packets = 0;
     uint64_t emptyPackets = 0;
+    uint64_t longestEmptyRun = 0;   // zero-length packets in a row between two data packets
     uint64_t errorPackets = 0;
     uint64_t badHeaders = 0;
     uint64_t transfersFailed = 0;

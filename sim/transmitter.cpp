@@ -5,8 +5,10 @@
 
 namespace sim {
 
-void Transmitter::begin(std::vector<uint8_t> frame, bool corruptHeader) {
+void Transmitter::begin(std::vector<uint8_t> frame, bool corruptHeader, uint32_t packets) {
     frame_ = std::move(frame);
+    packets = std::max<uint32_t>(packets, 1);
+    pace_ = (frame_.size() + packets - 1) / packets;
     corruptHeader_ = corruptHeader;
     offset_ = 0;
     packetInFrame_ = 0;
@@ -15,7 +17,7 @@ void Transmitter::begin(std::vector<uint8_t> frame, bool corruptHeader) {
 }
 
 bool Transmitter::next(platform::usb::IsoPacketSlot* slot, uint32_t capacity) {
-    const size_t chunk = std::min<size_t>(capacity - kHeaderBytes, frame_.size() - offset_);
+    const size_t chunk = std::min({pace_, static_cast<size_t>(capacity - kHeaderBytes), frame_.size() - offset_});
     if (slot) {
         slot->data[0] = (corruptHeader_ && packetInFrame_ == 0) ? 0x00 : 0xFF;
         slot->data[1] = 0xFF;

@@ -1,6 +1,8 @@
 // The virtual camera's video transmitter: cuts a frame (2-byte prefix and samples) into the
 // isochronous packets of the video endpoint, each with its 4-byte header, with a zero-length
-// packet between frames.
+// packet between frames. The bridge is clocked by the sensor: a frame goes out at the rate its
+// lines are read out, spread over the readout time, not in one burst at the bus's full rate;
+// what the bus cannot carry at that rate goes out at the bus's rate.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +19,9 @@ public:
     // Whether a frame is being sent, and whether the gap after the last one has been sent.
     bool sending() const { return sending_; }
     bool gapSent() const { return gapSent_; }
-    // Starts sending `frame`; `corruptHeader`: its first packet's header is spoiled.
-    void begin(std::vector<uint8_t> frame, bool corruptHeader);
+    // Starts sending `frame` over `packets` (micro)frames (its readout time; at least 1);
+    // `corruptHeader`: its first packet's header is spoiled.
+    void begin(std::vector<uint8_t> frame, bool corruptHeader, uint32_t packets);
     // The (micro)frame passes without a frame's packet: a gap.
     void gap() { gapSent_ = true; }
     // The next packet of the frame into `slot` (null: nobody listened, the packet is lost all the
@@ -37,6 +40,7 @@ private:
     std::vector<uint8_t> frame_;  // frame being sent: prefix + samples
     std::vector<uint8_t> lastSent_;
     size_t offset_ = 0;
+    size_t pace_ = 0;  // frame bytes per packet at the sensor's rate
     uint32_t packetInFrame_ = 0;
     uint64_t framesSent_ = 0;
 };

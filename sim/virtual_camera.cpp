@@ -189,7 +189,11 @@ struct VirtualCamera::Impl {
         }
         const bool corrupt = plan.corruptHeaderRate > 0 &&
                              std::uniform_real_distribution<double>(0, 1)(faultRng) < plan.corruptHeaderRate;
-        transmitter.begin(std::move(frame), corrupt);
+        // The window's lines leave the sensor one line time apart: that is how long the frame
+        // takes to send.
+        const double readout = static_cast<double>(p.height) * p.lineTime;
+        const auto packets = static_cast<uint32_t>(std::min(readout / busFrameSeconds(), 1e6));
+        transmitter.begin(std::move(frame), corrupt, packets);
     }
 
     void endFrame() {

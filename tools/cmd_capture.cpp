@@ -31,6 +31,7 @@
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "sim/fault_spec.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
@@ -59,6 +60,7 @@ struct Options {
     std::string plot;     // the trace drawn with gnuplot (PNG)
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
     bool chartReport = false;  // score the last picture of the chart
+    std::string faults;   // the camera's fault plan (sim/fault_spec.h)
 };
 
 int Fail(const std::string& message) {
@@ -276,6 +278,10 @@ int Run(const Options& o) {
     config.scene.colourTemperature = o.cct;
     config.scene.mainsHz = o.mains;
 
+    std::string faultError;
+    const std::optional<sim::FaultPlan> faults = sim::ParseFaultSpec(o.faults, &faultError);
+    if (!faults) return Fail("--faults: " + faultError + " (known: " + sim::kFaultSpecKeys + ")");
+
     host::CaptureRig rig(config);
     NTSTATUS status = rig.plugIn();
     if (!NT_SUCCESS(status)) {
@@ -323,6 +329,8 @@ int Run(const Options& o) {
         std::fprintf(stderr, "capture: starting the stream failed: %s\n", StatusName(status));
         return 1;
     }
+    // The camera misbehaves from the first frame of the stream on.
+    rig.camera().faults().set(*faults);
     // Capture start reads the controls from the registry: changes go in once streaming.
     bool refused = false;
     for (const ControlChange& c : changes)
@@ -349,7 +357,9 @@ int Run(const Options& o) {
         const double now = BusSeconds();
         if (!NT_SUCCESS(frame.status) || frame.data.size() != client.imageSize()) {
             ++failed;
-            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED) {
+            if (frame.status == STATUS_DEVICE_NOT_CONNECTED || frame.status == STATUS_DEVICE_REMOVED ||
+                device->surpriseRemoved.load()) {
+                std::fprintf(stderr, "\ncapture: the camera was removed\n");
                 gaveUp = true;
                 break;
             }
@@ -436,6 +446,11 @@ int Run(const Options& o) {
                 static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0),
                 static_cast<unsigned long long>(driverDrops), static_cast<unsigned long long>(failed),
                 delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
+    const RecoveryCounters& recovery = device->recoveryCounters[0];
+    if (!o.faults.empty() || recovery.requested.load())
+        std::printf("recovery: %u asked for, %u run, %u succeeded, %u failed, %u held back, %u reads failed\n",
+                    recovery.requested.load(), recovery.run.load(), recovery.succeeded.load(), recovery.failed.load(),
+                    recovery.deferred.load(), recovery.requestsFailed.load());
     if (toY4m) std::printf("wrote %s (%llu frames)\n", o.output.c_str(), static_cast<unsigned long long>(written));
     if (pngs) std::printf("wrote %llu PNG frames %s-NNNNNN.png\n", static_cast<unsigned long long>(pngs), stem.c_str());
     if (!tracePath.empty()) {
@@ -501,6 +516,9 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
     c->add_flag("--chart-report", o->chartReport,
                 "Score the last picture of the chart: CIEDE2000 colour error, grey balance, MTF50 and overshoot");
+    c->add_option("--faults", o->faults,
+                  std::string("Faults of the camera from the start of the stream, comma-separated: ") +
+                      sim::kFaultSpecKeys);
     // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
     c->callback([o] {
         const int rc = Run(*o);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/usb/usb_bus.h"
+#include "sim/fault_spec.h"
 #include "sim/renderer.h"
 #include "sim/startup.h"
 #include "sim/stream_host.h"
@@ -208,60 +209,6 @@ struct StreamOptions {
     std::string faults;
 };
 
-// "--faults remove-after=30,packet-errors=0.01,...": the camera's fault plan, or why not.
-std::optional<sim::FaultPlan> ParseFaults(const std::string& text, std::string* why) {
-    sim::FaultPlan plan;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        const std::string item = text.substr(start, comma - start);
-        start = comma + 1;
-        const size_t eq = item.find('=');
-        const std::string key = item.substr(0, eq);
-        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-        auto count = [&](uint64_t max) { return tool::ParseUnsigned(value, max); };
-        auto rate = [&](double* out) {
-            char* end = nullptr;
-            const double v = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !tool::InRange(v, 0, 1)) return false;
-            *out = v;
-            return true;
-        };
-        bool ok = true;
-        if (key == "packet-errors") {
-            ok = rate(&plan.packetErrorRate);
-        } else if (key == "corrupt-headers") {
-            ok = rate(&plan.corruptHeaderRate);
-        } else if (key == "fail-transfers") {
-            const auto n = count(1000000);
-            ok = n.has_value();
-            if (ok) plan.failTransfers = static_cast<uint32_t>(*n);
-        } else if (key == "remove-after" || key == "disable-after") {
-            const auto n = count(1000000);
-            ok = n.has_value();
-            if (ok) (key == "remove-after" ? plan.removeAfterFrames : plan.disablePortAfterFrames) = static_cast<int64_t>(*n);
-        } else if (key == "length-delta") {
-            const bool negative = !value.empty() && value[0] == '-';
-            const auto n = tool::ParseUnsigned(negative ? value.substr(1) : value, 1000000);
-            ok = n.has_value();
-            if (ok) plan.frameLengthDelta = negative ? -static_cast<int32_t>(*n) : static_cast<int32_t>(*n);
-        } else if (key == "seed") {
-            const auto n = count(0xFFFFFFFF);
-            ok = n.has_value();
-            if (ok) plan.seed = static_cast<uint32_t>(*n);
-        } else {
-            *why = "unknown fault '" + key + "'";
-            return std::nullopt;
-        }
-        if (!ok) {
-            *why = "bad value for " + key + ": '" + value + "'";
-            return std::nullopt;
-        }
-    }
-    return plan;
-}
-
 int Stream(const StreamOptions& o) {
     auto kind = sim::ParseSensorKind(o.sensor);
     uint32_t w = 0, h = 0;
@@ -272,11 +219,9 @@ int Stream(const StreamOptions& o) {
         return 2;
     }
     std::string why;
-    const std::optional<sim::FaultPlan> plan = ParseFaults(o.faults, &why);
+    const std::optional<sim::FaultPlan> plan = sim::ParseFaultSpec(o.faults, &why);
     if (!plan) {
-        std::fprintf(stderr, "sim stream: --faults: %s (known: packet-errors=RATE, corrupt-headers=RATE, "
-                             "fail-transfers=N, remove-after=FRAMES, disable-after=FRAMES, length-delta=BYTES, seed=N)\n",
-                     why.c_str());
+        std::fprintf(stderr, "sim stream: --faults: %s (known: %s)\n", why.c_str(), sim::kFaultSpecKeys);
         return 2;
     }
     platform::usb::UsbBus bus;
@@ -353,9 +298,7 @@ tool::CommandRegistrar registrar([](CLI::App& app) {
     stream->add_option("--speed", so->speed, "high or full")->capture_default_str();
     stream->add_option("--alt", so->alternate, "Alternate setting 1..3")->capture_default_str();
     stream->add_flag("--trace", so->trace, "Print every control request as it crosses the bus");
-    stream->add_option("--faults", so->faults,
-                       "Faults of the camera, comma-separated: packet-errors=RATE, corrupt-headers=RATE, "
-                       "fail-transfers=N, remove-after=FRAMES, disable-after=FRAMES, length-delta=BYTES, seed=N");
+    stream->add_option("--faults", so->faults, std::string("Faults of the camera, comma-separated: ") + sim::kFaultSpecKeys);
     stream->callback([so] { std::exit(Stream(*so)); });
 });
 

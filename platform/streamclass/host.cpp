@@ -12,8 +12,11 @@
 
 #include "platform/clock.h"
 #include "platform/irql.h"
+#include "platform/power.h"
 #include "platform/sync.h"
 #include "platform/timer.h"
+#include "platform/usb/usb_bus.h"
+#include "platform/workitem.h"
 #include "platform/verifier.h"
 
 namespace platform::streamclass {
@@ -115,6 +118,8 @@ std::unordered_map<HW_STREAM_REQUEST_BLOCK*, HostRequest*> g_pending;
 std::unordered_map<HW_STREAM_REQUEST_BLOCK*, HostRequest*> g_retired;
 std::unordered_map<PVOID, StreamClassHost::Impl*> g_hostsByExtension;
 std::unordered_map<DEVICE_OBJECT*, StreamClassHost::Impl*> g_hostsByDevice;
+// The host serving each physical device object, for the bus's removal notice to find it.
+std::unordered_map<DEVICE_OBJECT*, StreamClassHost*> g_hostsByPhysical;
 std::unordered_map<HANDLE, MasterClock*> g_clocks;
 }  // namespace
 
@@ -137,6 +142,11 @@ struct StreamClassHost::Impl {
     KTIMER timeoutTimer{};
     KDPC timeoutDpc{};
     std::mutex timeoutMutex;  // the time-out walk and request eviction never overlap
+    // SRB_SURPRISE_REMOVAL goes to the driver once, whoever asks first (the bus's removal
+    // notice or the caller); a later ask waits for it and gets its status.
+    std::mutex removalMutex;
+    bool removalSent = false;
+    NTSTATUS removalStatus = STATUS_SUCCESS;
 
     explicit Impl(size_t extSize) : deviceExtension(extSize) {}
 
@@ -347,6 +357,56 @@ NTSTATUS ClassDispatchPower(DEVICE_OBJECT* device, IRP* irp) {
     return IofCallDriver(lower, irp);
 }
 
+// The operating system's notice that the device is gone reaches the class driver, which tells
+// the minidriver with SRB_SURPRISE_REMOVAL from a worker thread (the notice may come at
+// DISPATCH_LEVEL).
+struct RemovalNotice {
+    WORK_QUEUE_ITEM item;
+    DEVICE_OBJECT* physicalDevice;
+};
+
+void SendRemovalNotice(PVOID parameter) {
+    auto* notice = static_cast<RemovalNotice*>(parameter);
+    StreamClassHost* host = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_requestsMutex);
+        auto it = g_hostsByPhysical.find(notice->physicalDevice);
+        if (it != g_hostsByPhysical.end()) host = it->second;
+    }
+    // The host's destructor waits for this item before it goes away.
+    if (host) (void)host->surpriseRemoval();
+    delete notice;
+}
+
+void DeviceRemoved(PVOID context) {
+    auto* notice = new RemovalNotice{{}, static_cast<DEVICE_OBJECT*>(context)};
+    ExInitializeWorkItem(&notice->item, &SendRemovalNotice, notice);
+    ExQueueWorkItem(&notice->item, DelayedWorkQueue);
+}
+
+// One device power request down the camera's stack, waited for.
+struct PowerWait {
+    KEVENT done;
+    NTSTATUS status;
+};
+
+void PowerRequestDone(DEVICE_OBJECT*, UCHAR, POWER_STATE, PVOID context, IO_STATUS_BLOCK* io) {
+    auto* wait = static_cast<PowerWait*>(context);
+    wait->status = io->Status;
+    KeSetEvent(&wait->done, 0, FALSE);
+}
+
+NTSTATUS SetDevicePower(DEVICE_OBJECT* top, ULONG deviceState) {
+    PowerWait wait{};
+    KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+    POWER_STATE state{};
+    state.DeviceState = static_cast<DEVICE_POWER_STATE>(deviceState);
+    NTSTATUS s = PoRequestPowerIrp(top, IRP_MN_SET_POWER, state, &PowerRequestDone, &wait, nullptr);
+    if (s != STATUS_PENDING) return s;
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    return wait.status;
+}
+
 }  // namespace
 
 // ---- StreamClassHost ------------------------------------------------------------------------
@@ -377,7 +437,9 @@ StreamClassHost::StreamClassHost(DRIVER_OBJECT* driver, DEVICE_OBJECT* physicalD
         g_hostsByExtension[m.deviceExtension.p] = &m;
         g_hostsByDevice[m.fdo] = &m;
         g_clocks[&m.clock] = &m.clock;
+        g_hostsByPhysical[physicalDevice] = this;
     }
+    if (options.forwardRemoval) platform::usb::SetRemovalListener(physicalDevice, &DeviceRemoved, physicalDevice);
     KeInitializeTimerEx(&m.timeoutTimer, NotificationTimer);
     KeInitializeDpc(&m.timeoutDpc, &Impl::TimeoutDpc, &m);
     KeSetTimerEx(&m.timeoutTimer, RelativeMs(m.options.timeoutTickMs), m.options.timeoutTickMs, &m.timeoutDpc);
@@ -386,6 +448,13 @@ StreamClassHost::StreamClassHost(DRIVER_OBJECT* driver, DEVICE_OBJECT* physicalD
 StreamClassHost::~StreamClassHost() {
     Impl& m = *impl_;
     if (!m.driver) return;
+    {
+        std::lock_guard<std::mutex> g(g_requestsMutex);
+        auto it = g_hostsByPhysical.find(m.pdo);
+        if (it != g_hostsByPhysical.end() && it->second == this) g_hostsByPhysical.erase(it);
+    }
+    // A removal notice that found this host before it was forgotten runs to its end first.
+    platform::DrainWorkQueues();
     if (m.initialized && !m.uninitialized) uninitialize();
     KeCancelTimer(&m.timeoutTimer);
     KeRemoveQueueDpc(&m.timeoutDpc);
@@ -451,13 +520,28 @@ NTSTATUS StreamClassHost::uninitialize() {
     return s;
 }
 
-NTSTATUS StreamClassHost::surpriseRemoval() { return deviceRequest(SRB_SURPRISE_REMOVAL, nullptr); }
+NTSTATUS StreamClassHost::surpriseRemoval() {
+    Impl& m = *impl_;
+    std::lock_guard<std::mutex> once(m.removalMutex);
+    if (!m.removalSent) {
+        m.removalStatus = deviceRequest(SRB_SURPRISE_REMOVAL, nullptr);
+        m.removalSent = m.removalStatus != STATUS_INVALID_DEVICE_STATE;
+    }
+    return m.removalStatus;
+}
 
 NTSTATUS StreamClassHost::changePowerState(ULONG deviceState) {
     Impl& m = *impl_;
+    // As a class driver does: the minidriver hears of a power-down before the device is
+    // suspended, and of a power-up once the device is working again.
+    const bool up = deviceState == PowerDeviceD0;
+    if (up && m.fdo) (void)SetDevicePower(m.fdo, deviceState);
     HostRequest* q = m.newRequest(SRB_CHANGE_POWER_STATE, nullptr);
     q->srb.CommandData.DeviceState = deviceState;
-    return m.sendSync(q, nullptr);
+    const NTSTATUS s = m.sendSync(q, nullptr);
+    if (!up && deviceState >= PowerDeviceD1 && deviceState <= PowerDeviceD3 && m.fdo)
+        (void)SetDevicePower(m.fdo, deviceState);
+    return s;
 }
 
 NTSTATUS StreamClassHost::notifyIdleState(bool idle) {

@@ -37,6 +37,8 @@ struct HostOptions {
     LONGLONG synchronousLimitSeconds = 120;
     // Time-out handler tick.
     LONG timeoutTickMs = 1000;
+    // A removal the bus reports is passed on to the driver as SRB_SURPRISE_REMOVAL.
+    bool forwardRemoval = true;
 };
 
 class StreamClassHost {
@@ -56,8 +58,12 @@ public:
     NTSTATUS initializationComplete();   // SRB_INITIALIZATION_COMPLETE only
     // Closes open streams, then SRB_UNINITIALIZE_DEVICE.
     NTSTATUS uninitialize();
+    // SRB_SURPRISE_REMOVAL, sent once: also sent by the host itself (from a worker thread) when
+    // the bus reports the device removed; a second call returns the first one's status.
     NTSTATUS surpriseRemoval();
-    NTSTATUS changePowerState(ULONG deviceState);  // 1 D0 .. 4 D3
+    // SRB_CHANGE_POWER_STATE (1 D0 .. 4 D3), with the device power request down the stack: after
+    // the request when powering down, before it when powering up.
+    NTSTATUS changePowerState(ULONG deviceState);
     NTSTATUS notifyIdleState(bool idle);
     // Any adapter request with the given command data (SRB_GET_DATA_INTERSECTION, unknown
     // commands...). `bytes` receives ActualBytesTransferred.

@@ -48,7 +48,8 @@ constexpr SensorFrameTraits kTraits{
     .darkFactorOther = 0, .darkMatrixMultiplier = 0, .restGreenThreshold = 0, .usesToneBase = true,
     .brightnessConstant = 0, .colourIfChanged = true, .rawTablesAtVga = true, .remapOrientation = true,
     .orient = KV_OrientOV7660, .pipelineLevel = PipelineLevel, .filterPasses = FilterPasses,
-    .pipeline = KV_PipelineOV7660};
+    .pipeline = KV_PipelineOV7660,
+    .dumpOnlyAtMpTest1 = true};
 
 }  // namespace
 

@@ -55,7 +55,8 @@ constexpr SensorFrameTraits kTraits{
     .darkFactorOther = 12, .darkMatrixMultiplier = 4, .restGreenThreshold = 32, .usesToneBase = true,
     .brightnessConstant = 0, .colourIfChanged = true, .rawTablesAtVga = false, .remapOrientation = true,
     .orient = KV_OrientOV9650, .pipelineLevel = nullptr, .filterPasses = nullptr,
-    .pipeline = KV_PipelineOV9650};
+    .pipeline = KV_PipelineOV9650,
+    .dumpOnlyAtMpTest1 = true};
 
 }  // namespace
 

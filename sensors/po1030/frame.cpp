@@ -44,7 +44,8 @@ constexpr SensorFrameTraits kTraits{
     .order = StepOrder::Late, .levels = Levels, .hasDarkScene = false, .darkFactorLowLight = 0,
     .darkFactorOther = 0, .darkMatrixMultiplier = 0, .restGreenThreshold = 0, .usesToneBase = false,
     .brightnessConstant = -58, .colourIfChanged = true, .rawTablesAtVga = true, .remapOrientation = false,
-    .orient = KV_OrientPO1030, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga};
+    .orient = KV_OrientPO1030, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga,
+    .dumpOnlyAtMpTest1 = true};
 
 constexpr SensorFrameTraits kSpecAlt{
     .code = 71, .busAddress = kBus, .runsAtFullSpeed = true, .prefix = Prefix,
@@ -56,7 +57,8 @@ constexpr SensorFrameTraits kSpecAlt{
     .darkFactorOther = 0, .darkMatrixMultiplier = 0, .restGreenThreshold = 0, .usesToneBase = false,
     .brightnessConstant = -58, .colourIfChanged = true, .rawTablesAtVga = false, .remapOrientation = false,
     .orient = KV_OrientPO1030, .pipelineLevel = nullptr, .filterPasses = nullptr,
-    .pipeline = KV_PipelinePO1030};
+    .pipeline = KV_PipelinePO1030,
+    .dumpOnlyAtMpTest1 = true, .dumpFrame = 20};
 
 }  // namespace
 

@@ -23,7 +23,8 @@ constexpr SensorFrameTraits kTraits{
     .order = StepOrder::Standard, .levels = Levels, .hasDarkScene = true, .darkFactorLowLight = 15,
     .darkFactorOther = 12, .darkMatrixMultiplier = 3, .restGreenThreshold = 32, .usesToneBase = true,
     .brightnessConstant = 0, .colourIfChanged = false, .rawTablesAtVga = false, .remapOrientation = false,
-    .orient = KV_OrientS5K83AFX, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga};
+    .orient = KV_OrientS5K83AFX, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga,
+    .dumpOnlyAtMpTest1 = true};
 
 }  // namespace
 

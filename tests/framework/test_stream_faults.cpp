@@ -179,6 +179,42 @@ TEST_F(StreamFaultTest, RawDeliveryAssemblesIntoTheClientsBuffer) {
     EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// ---- The capture stop and the frame thread ----
+
+// The library has no locks: the capture stop (which stops the library) must not run while the
+// frame thread is still processing a frame. The close waits for the frame thread first.
+TEST_F(StreamFaultTest, CaptureStopsOnlyAfterTheFrameInHandIsProcessed) {
+    platform::ClockSpeedScope fast(20);
+    std::atomic<int> framesEntered{0};
+    std::atomic<bool> inFrame{false}, stoppedDuringFrame{false};
+    MinidriverConfig config;
+    config.onRawFrame = [&] {
+        if (framesEntered++ != 0) return;
+        inFrame = true;
+        // The first frame is held while the stream closes, until the capture stops or 10 s of
+        // platform time have passed: a capture stop can come meanwhile only if the close did not
+        // wait for the frame thread.
+        LARGE_INTEGER step = RelativeMs(10);
+        for (int i = 0; i < 1000 && rig->minidriver().captureStops.load() == 0; ++i)
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+        inFrame = false;
+    };
+    config.stopCapture = [&](PVOID) -> NTSTATUS {
+        if (inFrame.load()) stoppedDuringFrame = true;
+        return STATUS_SUCCESS;
+    };
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read r = submit();
+    LARGE_INTEGER step = RelativeMs(10);
+    for (int i = 0; i < 3000 && framesEntered.load() == 0; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    ASSERT_GT(framesEntered.load(), 0);
+    EXPECT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
+    stream = nullptr;
+    EXPECT_EQ(rig->minidriver().captureStops.load(), 1u);
+    EXPECT_FALSE(stoppedDuringFrame.load());
+}
+
 // ---- A prepare that fails half way ----
 
 // Whatever step fails, the open gives back what it took before it: the capture started is

@@ -327,6 +327,7 @@ TEST_F(StreamPipelineTest, FailedTransfersRestAndAskForRecovery) {
     g_recoveryRequests = 0;
     MinidriverConfig config;
     config.recovery = false;
+    config.hostForwardsRemoval = false;
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
     SetRecoveryScheduler(CountRecovery);
     camera->holdScript();

@@ -3,6 +3,9 @@
 // taken by columns instead of rows, give other numbers; and the second green pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "imaging/colour_matrix.h"
 #include "test_kernels_support.h"
 
 using namespace kerneltest;
@@ -80,6 +83,53 @@ TEST(KernelColour, SecondGreenPassReplacesAGreenWhoseNeighboursAreFlat) {
             EXPECT_EQ(withPass.y[0], without.y[0]) << full << " cpu " << cpu;
         }
     }
+}
+
+// Y, U and V bytes of one colour through matrix rows, by the rules worked through above:
+// products ((c << 7) x K) >> 16, sums, luma >> 2, chroma (+ 3) >> 2 around 128.
+struct Yuv {
+    int y, u, v;
+};
+Yuv ThroughRows(const int16_t* y, const int16_t* u, const int16_t* v, int r, int g, int b) {
+    auto row = [&](const int16_t* k) { return ((r << 7) * k[0] >> 16) + ((g << 7) * k[1] >> 16) + ((b << 7) * k[2] >> 16); };
+    auto chroma = [](int s) { return std::clamp((s + 3) >> 2, -128, 127) + 128; };
+    return {std::clamp(row(y) >> 2, 0, 255), chroma(row(u)), chroma(row(v))};
+}
+
+TEST(KernelColour, HandWorkedValuesFollowFromTheRules) {
+    const Yuv want = ThroughRows(kY, kU, kV, 200, 120, 40);
+    EXPECT_EQ(want.y, kWantY);
+    EXPECT_EQ(want.u, kWantU);
+    EXPECT_EQ(want.v, kWantV);
+}
+
+// The saturation level selected for a frame is the matrix the kernels convert with: each level
+// of a sensor matrix without symmetry gives the chroma its own bank row says, in every
+// implementation.
+TEST(KernelColour, SelectedSaturationLevelIsWhatTheKernelsUse) {
+    KernelLib lib;
+    const colour::SensorMatrix sensor{{{2300, -150, -100}, {-200, 2250, -50}, {-60, -240, 2350}}};
+    ASSERT_EQ(KV_BuildColourMatrices(lib.bench.handle(), &lib.bench.block, 0, 6, 6, sensor), 1);
+    const int w = 32, h = 8;
+    const auto raw = OneColourRaw(w, h, 200, 120, 40);
+    std::vector<int> chromaSeen;
+    for (LONG level : {0, 4, 10}) {
+        ASSERT_EQ(KV_SelectColour(lib.bench.handle(), &lib.bench.block, level, 0), 1);
+        const colour::Level& bank = colour::State().Bank[static_cast<size_t>(level)];
+        const Yuv want = ThroughRows(bank.Y.data(), bank.U.data(), bank.V.data(), 200, 120, 40);
+        for (const char* name : {"RawToI420", "RawToYuy2"}) {
+            for (ULONG cpu = 0; cpu < 3; ++cpu) {
+                const Planes p = Split(Find(name), RunKernel(lib, Find(name), cpu, w, h, raw), w, h);
+                EXPECT_EQ(p.y[0], want.y) << name << " level " << level << " cpu " << cpu;
+                EXPECT_EQ(p.u[0], want.u) << name << " level " << level << " cpu " << cpu;
+                EXPECT_EQ(p.v[0], want.v) << name << " level " << level << " cpu " << cpu;
+            }
+        }
+        chromaSeen.push_back(want.u);
+    }
+    // The levels differ in what they give, or the check above would not tell them apart.
+    EXPECT_NE(chromaSeen[0], chromaSeen[1]);
+    EXPECT_NE(chromaSeen[1], chromaSeen[2]);
 }
 
 }  // namespace

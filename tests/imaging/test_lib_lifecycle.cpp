@@ -3,6 +3,7 @@
 
 #include "imaging/kernels/kernels.h"
 #include "imaging/library.h"
+#include "imaging/snapshot/snap_routine.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
 #include "platform/workitem.h"
@@ -321,29 +322,19 @@ TEST(LibLifecycle, SmallHelpersFollowTheContext) {
     }
 }
 
-// Plays the button routine: runs until told to stop, then reports its end.
-void ButtonRoutineStandIn(PVOID parameter) {
-    auto* c = static_cast<LibConfig*>(parameter);
-    // Bounded (60 s): a stop that never clears the flag fails the test instead of hanging it.
-    for (int i = 0; i < 12000 && __atomic_load_n(&c->SnapRoutineActive, __ATOMIC_SEQ_CST) != 0; ++i) KV_WaitMs(5);
-    __atomic_store_n(&c->SnapThreadAlive, 0u, __ATOMIC_SEQ_CST);
-}
-
 TEST(LibLifecycle, SaveStateStopsTheRoutineAndWaitsForItsEnd) {
     LibBench bench;
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     LibConfig* c = bench.config();
-    c->SnapRoutineActive = 1;
-    c->SnapThreadAlive = 1;
-    WORK_QUEUE_ITEM item;
-    ExInitializeWorkItem(&item, ButtonRoutineStandIn, c);
-    ExQueueWorkItem(&item, DelayedWorkQueue);
+    c->SnapItem = 1;
+    KV_StartButtonRoutine(bench.handle(), &bench.block);
+    ASSERT_EQ(c->SnapThreadAlive, 1u);
     EXPECT_EQ(KV_SaveState(bench.handle(), &bench.block), 1);
     EXPECT_EQ(c->SnapThreadAlive, 0u);
     EXPECT_EQ(c->SnapEnable, 0);
     EXPECT_EQ(KV_RestoreState(bench.handle(), &bench.block), 1);
     EXPECT_EQ(c->SnapEnable, 1);
-    platform::DrainWorkQueues();
+    EXPECT_EQ(c->SnapThreadAlive, 1u);
 }
 
 TEST(LibLifecycle, AllocationFailureLeavesNoContextAndLaterCallsDoNothing) {

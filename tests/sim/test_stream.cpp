@@ -64,6 +64,26 @@ TEST(PacketStream, FrameRateIsTheSensorsUnlessTheBusCannotCarryIt) {
     bus.unplug(pdo);
 }
 
+// The bridge sends a frame at the rate the sensor reads it out, not in one burst followed by a
+// long silence: between frames there are only the few zero-length packets of the vertical
+// blanking, never more than the 50 in a row after which the driver's packet watchdog acts, and
+// the packets are only as full as the readout needs (the widest setting is far from full).
+TEST(PacketStream, FrameIsSentOverItsReadoutNotInABurst) {
+    platform::ClockSpeedScope fast(2.0);
+    platform::usb::UsbBus bus;
+    sim::VirtualCamera vga({.sensor = sim::SensorKind::OV7670});
+    DEVICE_OBJECT* pdo = bus.plugIn(vga);
+    sim::ApplyStartupState(vga, 640, 480);
+    sim::HostStreamResult r = sim::RunHostStream(pdo, {.alternate = 1, .seconds = 1.0, .keepLastFrame = true});
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_NEAR(r.framesPerSecond, 1.0 / vga.sensorFramePeriod(), 3.0);
+    EXPECT_LE(r.longestEmptyRun, 50u);
+    EXPECT_GT(r.longestEmptyRun, 0u);
+    EXPECT_LT(r.utilisation, 0.5);
+    EXPECT_EQ(r.lastFrame.size(), 2 + 648u * 484u);
+    bus.unplug(pdo);
+}
+
 TEST(PacketStream, PacketAndTransferFaults) {
     platform::usb::UsbBus bus;
     sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670});

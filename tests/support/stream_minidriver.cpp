@@ -98,6 +98,7 @@ NTSTATUS CopyRawFrame(PVOID context, PVOID clientBuffer, ULONG clientLength, PVO
     call.streamNumber = streamNumber;
     call.sequence = assembled >= 4 && rawBuffer ? ScriptedCamera::SequenceOf(static_cast<uint8_t*>(rawBuffer)) : ~0ull;
     Owner(context).recordRawFrame(call);
+    if (Owner(context).config.onRawFrame) Owner(context).config.onRawFrame();
     return Owner(context).config.rawFrameStatus;
 }
 NTSTATUS ProcessRawFrameExt(DEVICE_OBJECT*, PVOID context, PVOID, PVOID clientBuffer, ULONG clientLength,
@@ -344,7 +345,9 @@ StreamRig::StreamRig(platform::usb::UsbFunction& camera, MinidriverConfig config
                 MinidriverDescription{sizeof(TestDeviceContext), sizeof(ULONG), &AdapterHandler});
     g_initialising.store(&minidriver_);
     if (minidriver_.config.recovery) SetRecoveryScheduler(TestScheduleRecovery);
-    host_ = std::make_unique<platform::streamclass::StreamClassHost>(&driver_, pdo_);
+    platform::streamclass::HostOptions options;
+    options.forwardRemoval = minidriver_.config.hostForwardsRemoval;
+    host_ = std::make_unique<platform::streamclass::StreamClassHost>(&driver_, pdo_, options);
 }
 
 StreamRig::~StreamRig() {

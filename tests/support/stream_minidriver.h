@@ -44,8 +44,13 @@ struct MinidriverConfig {
     bool logFrames = false;
     // What the raw-frame callback returns after copying the frame.
     NTSTATUS rawFrameStatus = STATUS_SUCCESS;
+    // Called by the raw-frame callback (on the frame thread) after copying the frame.
+    std::function<void()> onRawFrame;
     // The data pipe is declared shared by the video and the still stream (two streams offered).
     bool sharedStillPipe = false;
+    // The host tells the driver of a removal the bus reports (as the system does); off, a test
+    // can watch the driver before it is told.
+    bool hostForwardsRemoval = true;
 };
 
 // A frame of the camera's as the packet loop was offered it: a run of data packets between two
