@@ -77,6 +77,11 @@ struct TransferRecord {
     PVOID completionContext;
     BOOLEAN repeat;
     BOOLEAN signalEvent;
+    // What the transfer was started with, for a repeat or a restart after it was held: the
+    // positions above have moved on by then (and a bounced tail asked for a whole packet).
+    UCHAR* startBuffer;
+    ULONG startLength;
+    ULONG bounceSize;                // bytes of the bounce buffer in urbBlock
     // Owners.
     CamDevice* device;
     CamStream* stream;               // none for a transfer that belongs to no stream

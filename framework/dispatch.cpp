@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "framework/bulk.h"
+#include "framework/device_event.h"
 #include "framework/framework_interface.h"
 #include "framework/power.h"
 #include "framework/stream.h"
@@ -30,11 +32,9 @@ const KSPROPERTY_SET kStreamPropertySets[2] = {
     {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedFramesItems},
 };
 
-// Bulk transfers and device events are not part of this framework yet: their interface entries
-// stay empty and the query reports them so.
 const FrameworkInterface kInterfaceTemplate{
     FRAMEWORK_INTERFACE_SIZE, FRAMEWORK_INTERFACE_VERSION, nullptr, nullptr, nullptr,
-    nullptr, nullptr, &SetVideoFormat, &SetIsoPipeState, nullptr,
+    &WaitDeviceEvent, &BulkTransfer, &SetVideoFormat, &SetIsoPipeState, &CancelBulkTransfer,
 };
 
 CamDevice* DeviceOf(HW_STREAM_REQUEST_BLOCK* srb) { return static_cast<CamDevice*>(srb->HwDeviceExtension); }
@@ -122,7 +122,11 @@ NTSTATUS GetStreamInfo(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     h.NumberOfStreams = static_cast<USHORT>(device->streamCount);
     h.SizeOfHwStreamInformation = sizeof(HW_STREAM_INFORMATION);
     h.Topology = &kTopology;
-    // Device events (option 0x8) are not offered: the event set and its routine are not built.
+    if (device->options & CAM_OPTION_DEVICE_EVENTS) {
+        h.NumDevEventArrayEntries = 1;
+        h.DeviceEventsArray = DeviceEventSet();
+        h.DeviceEventRoutine = &DeviceEventRoutine;
+    }
     auto* info = reinterpret_cast<HW_STREAM_INFORMATION*>(reinterpret_cast<UCHAR*>(d) + sizeof(HW_STREAM_HEADER));
     for (ULONG i = 0; i < device->streamCount && i < CAM_MAX_STREAMS; ++i) {
         info[i].NumberOfPossibleInstances = 1;
@@ -244,6 +248,8 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);
+    // The minidriver's and other drivers' own transfers end before their pipes go.
+    if (IsExtendedForm(device)) (void)CancelAllPipeTransfers(device, FALSE);
     FreeConfiguration(device);
     FreeRawBufferPool(device);
     return status;

@@ -36,17 +36,7 @@ void RestartDpc(KDPC* dpc, PVOID context, PVOID arg1, PVOID arg2);
 
 // Sets the next stack location of a transfer's IRP for one more trip to the bus. The IRP is
 // reused as the bus handed it back: completion has already returned it to its first location.
-void PrepareIrp(IRP* irp, PVOID urb, TransferRecord* transfer) {
-    __atomic_store_n(&irp->Cancel, FALSE, __ATOMIC_RELEASE);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->MinorFunction = 0;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, IsoCompletion, transfer, TRUE, TRUE, TRUE);
-}
+void PrepareIrp(IRP* irp, PVOID urb, TransferRecord* transfer) { PrepareTransferIrp(irp, urb, IsoCompletion, transfer); }
 
 // Builds an isochronous IN URB of `packets` packets of `packetSize` bytes over `area`.
 void BuildIsoUrb(PVOID urbMemory, ULONG packets, USBD_PIPE_HANDLE pipe, UCHAR* area, ULONG packetSize) {
@@ -310,6 +300,18 @@ void RestartDpc(KDPC*, PVOID context, PVOID, PVOID) {
 }  // namespace
 
 // ---- helpers --------------------------------------------------------------------------------
+
+void PrepareTransferIrp(IRP* irp, PVOID urb, PIO_COMPLETION_ROUTINE routine, PVOID context) {
+    __atomic_store_n(&irp->Cancel, FALSE, __ATOMIC_RELEASE);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+}
 
 void SetRecoveryScheduler(RecoveryScheduler scheduler) { g_recoveryScheduler.store(scheduler); }
 

@@ -8,6 +8,7 @@
 // count is 0, so nothing of a transfer can still be running once a stop or reset handshake ends.
 #pragma once
 #include "framework/cam_stream.h"
+#include "platform/io.h"
 
 struct USBD_INTERFACE_INFORMATION;
 
@@ -41,6 +42,10 @@ bool IsoTransfersIdle(CamDevice* device, CamStream* stream);
 using RecoveryScheduler = void (*)(CamDevice* device, CamStream* stream);
 void SetRecoveryScheduler(RecoveryScheduler scheduler);
 void RequestStreamRecovery(CamDevice* device, CamStream* stream);
+
+// Sets the next stack location of a transfer's IRP for one more trip to the bus with `urb`,
+// completing to `routine` (bulk transfers use it too).
+void PrepareTransferIrp(IRP* irp, PVOID urb, PIO_COMPLETION_ROUTINE routine, PVOID context);
 
 // Helpers shared by the stream code.
 CamStream* StreamOfRequest(RequestExtension* ext);

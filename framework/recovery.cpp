@@ -1,6 +1,8 @@
 // Recovery of a stream from transfer errors, queued from the pipeline and the watchdog.
 #include "framework/recovery.h"
 
+#include "framework/bulk.h"
+
 #include "framework/capture_calls.h"
 #include "framework/iso.h"
 #include "framework/power.h"
@@ -160,6 +162,11 @@ NTSTATUS Recover(CamDevice* device, CamStream* stream) {
         stream->dataPipeIndex = device->isoDataPipeIndex;
         stream->pipeKind = kPipeKindIso;
         status = StartIsoTransfers(device, stream, TRUE);
+    } else if (device->bulkStreamNumber >= 0 && stream->streamNumber == static_cast<UCHAR>(device->bulkStreamNumber)) {
+        stream->syncPipeIndex = -1;
+        stream->dataPipeIndex = device->bulkDataPipeIndex;
+        stream->pipeKind = kPipeKindBulk;
+        status = RestartBulkFrameReader(device, stream);
     }
     return status;
 }

@@ -2,6 +2,8 @@
 
 #include "framework/iso.h"
 #include "framework/recovery.h"
+#include "framework/frame_thread.h"
+#include "framework/still.h"
 #include "framework/stream.h"
 
 NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, ULONG deviceContextSize,
@@ -18,6 +20,7 @@ NTSTATUS RegisterAdapter(DRIVER_OBJECT* driverObject, const char* registryPath, 
     data.PerStreamExtensionSize = static_cast<ULONG>(sizeof(CamStream));
     data.BufferAlignment = 3;
     data.TurnOffSynchronization = TRUE;
+    SetStillCopyRoutine(&DeliverStillCopy);
     // Failed transfers are repaired by the framework's recovery from here on.
     SetRecoveryScheduler(&ScheduleRecovery);
     return StreamClassRegisterAdapter(driverObject, registryPath, &data);

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "framework/capture_calls.h"
+#include "framework/bulk.h"
 #include "framework/frame_thread.h"
 #include "framework/iso.h"
+#include "framework/still.h"
 #include "framework/stream_util.h"
 #include "framework/watchdog.h"
 #include "platform/debug.h"
@@ -230,12 +232,15 @@ NTSTATUS PrepareStream(CamDevice* device, CamStream* stream) {
         kind = kPipeKindIso;
         dataPipe = device->isoDataPipeIndex;
     } else if (device->bulkStreamNumber >= 0 && stream->streamNumber == static_cast<UCHAR>(device->bulkStreamNumber)) {
-        return STATUS_NOT_SUPPORTED;
+        // The frame reader calls the extended callbacks' argument lists.
+        if (!IsExtendedForm(device)) return STATUS_NOT_SUPPORTED;
+        kind = kPipeKindBulk;
+        dataPipe = device->bulkDataPipeIndex;
     } else if (stream->sharedStill && device->streams[0] && device->streams[0] != stream) {
         kind = device->streams[0]->pipeKind;
         dataPipe = device->streams[0]->dataPipeIndex;
     }
-    if (kind != kPipeKindIso) return STATUS_NOT_SUPPORTED;
+    if (kind == kPipeKindNone) return STATUS_NOT_SUPPORTED;
 
     NTSTATUS status = CallAllocateBandwidth(device, stream);
     const bool bandwidth = NT_SUCCESS(status);
@@ -258,13 +263,18 @@ NTSTATUS PrepareStream(CamDevice* device, CamStream* stream) {
     stream->dataPipeIndex = dataPipe;
     stream->pipeKind = kind;
     bool ownsThread = false;
-    if (!stream->sharedStill) {
+    const bool bulk = kind == kPipeKindBulk && !stream->sharedStill;
+    if (!stream->sharedStill && !bulk) {
         status = StartFrameThread(device);
         if (!NT_SUCCESS(status)) return undo(status);
         ownsThread = true;
     }
-    stream->syncPipeIndex = device->syncPipeIndex;
-    const ULONG count = TransfersOf(device);
+    stream->syncPipeIndex = bulk ? -1 : device->syncPipeIndex;
+    const ULONG count = bulk ? 0 : TransfersOf(device);
+    if (bulk) {
+        status = AllocateBulkTransfers(device, stream);
+        if (!NT_SUCCESS(status)) return undo(status);
+    }
     for (ULONG i = 0; i < count; ++i) {
         status = AllocateIsoTransfer(device, stream, device->interfaceInfo, &stream->transfers[i], i);
         if (!NT_SUCCESS(status)) {
@@ -293,6 +303,8 @@ NTSTATUS UnprepareStream(CamDevice* device, CamStream* stream) {
     if (IsIso(stream)) {
         FreeTransfers(stream);
         StopFrameThread(device);
+    } else if (stream->pipeKind == kPipeKindBulk) {
+        FreeBulkTransfers(device, stream);
     }
     // Both run whatever the first returns; the first failure is reported.
     NTSTATUS status = CallCaptureOp(device, stream->streamNumber, CaptureOp::StopCapture);
@@ -313,6 +325,7 @@ NTSTATUS StartStreaming(CamDevice* device, CamStream* stream) {
         }
         return STATUS_UNSUCCESSFUL;
     }
+    if (stream->pipeKind == kPipeKindBulk && stream->prepared) return StartBulkFrameReader(device, stream);
     if (!IsIso(stream) || !stream->prepared) return STATUS_UNSUCCESSFUL;
     NTSTATUS status = ResetStreamPipes(device, stream, device->interfaceInfo, FALSE);
     if (!NT_SUCCESS(status)) return status;
@@ -322,6 +335,9 @@ NTSTATUS StartStreaming(CamDevice* device, CamStream* stream) {
 NTSTATUS StopStreaming(CamDevice* device, CamStream* stream) {
     DeviceLockGuard lock(device);
     if (!stream->streaming.load()) return STATUS_SUCCESS;
+    // A bulk stream's read is cancelled (its pipe aborted) under the same handshake as the
+    // isochronous transfers: the watchdog ends it once the read and the delivery of a frame
+    // already read are at rest, and cancels the requests left waiting.
     NTSTATUS status = StopIsoTransfers(device, stream);
     stream->errorPending.store(0);
     stream->streaming.store(0);
@@ -356,8 +372,11 @@ NTSTATUS ReleaseStream(CamDevice* device, CamStream* stream) {
 void HandleDataRequest(HW_STREAM_REQUEST_BLOCK* srb) {
     CamDevice* device = DeviceOf(srb);
     CamStream* stream = StreamOf(srb);
+    if (srb->Command == SRB_WRITE_DATA && stream) {
+        HandleWriteRequest(srb);
+        return;
+    }
     if (srb->Command != SRB_READ_DATA || !stream) {
-        // Writes go out through a bulk pipe, which this framework does not drive.
         Complete(srb, STATUS_NOT_IMPLEMENTED);
         return;
     }
@@ -399,7 +418,11 @@ void HandleDataRequest(HW_STREAM_REQUEST_BLOCK* srb) {
 NTSTATUS QueueReadRequest(CamDevice* device, CamStream* stream, RequestExtension* ext) {
     if (stream->rawFrameSize == 0) return STATUS_INSUFFICIENT_RESOURCES;
     KSSTREAM_HEADER* header = HeaderOf(ext->request);
-    if (stream->rawDelivery) {
+    if (stream->pipeKind == kPipeKindBulk) {
+        // The frame reader reads into its own buffers.
+        ext->rawBuffer = nullptr;
+        ext->rawBufferSize = ext->frameLength = stream->rawFrameSize;
+    } else if (stream->rawDelivery) {
         if (stream->rawFrameSize > ImageSize(stream)) return STATUS_INSUFFICIENT_RESOURCES;
         ext->rawBuffer = static_cast<UCHAR*>(header->Data);
         ext->rawBufferSize = header->Data ? header->FrameExtent : 0;

@@ -2,6 +2,7 @@
 // settings, pipe and port resets, and the link-speed probe.
 #include <cstring>
 
+#include "framework/bulk.h"
 #include "framework/cam_device.h"
 #include "framework/cam_stream.h"
 #include "platform/pool.h"
@@ -252,17 +253,9 @@ NTSTATUS ReadAndSelectConfiguration(CamDevice* device) {
     return status;
 }
 
-// Bulk transfers are taken off their pipes around a selection and put back after it. Nothing in
-// this framework starts bulk transfers yet, so a pipe with transfers on it cannot be handled and
-// the selection is refused rather than done under them.
-bool HoldBulkTransfers(CamDevice* device) {
-    for (ULONG j = 0; device->pipeRecords && j < device->pipeRecordCount; ++j) {
-        PipeRecord& p = device->pipeRecords[j];
-        SpinLockGuard guard(&p.lock);
-        if (!IsListEmpty(&p.activeTransfers)) return false;
-    }
-    return true;
-}
+// Bulk transfers are taken off their pipes around a selection and put back after it, on the
+// pipe handles the selection gives.
+bool HoldBulkTransfers(CamDevice* device) { return NT_SUCCESS(CancelAllPipeTransfers(device, TRUE)); }
 
 NTSTATUS PipeRequest(CamDevice* device, USHORT function, USBD_PIPE_HANDLE handle) {
     auto* urb = AllocZeroed<URB>(NonPagedPool, kPipeUrbSize);
@@ -392,9 +385,25 @@ NTSTATUS ResetPort(DEVICE_OBJECT* lowerDevice) {
     return status;
 }
 
+namespace {
+NTSTATUS SelectInterface(CamDevice* device, USBD_INTERFACE_INFORMATION* info);
+}  // namespace
+
 NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATION* info) {
     CamDevice* device = DeviceFromContext(deviceContext);
-    if (IsExtendedForm(device) && !HoldBulkTransfers(device)) return STATUS_DEVICE_DATA_ERROR;
+    if (IsExtendedForm(device) && !HoldBulkTransfers(device)) {
+        // What was held before the hold failed goes back on the pipes it came from.
+        ResubmitHeldTransfers(device);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    const NTSTATUS status = SelectInterface(device, info);
+    // Whether or not the selection went through, the held transfers go back on the pipes.
+    if (IsExtendedForm(device)) ResubmitHeldTransfers(device);
+    return status;
+}
+
+namespace {
+NTSTATUS SelectInterface(CamDevice* device, USBD_INTERFACE_INFORMATION* info) {
     if (!device->interfaceInfo || !info) return STATUS_INVALID_DEVICE_STATE;
     // The copy of the interface was sized for the pipes first configured; a setting that
     // describes more pipes could not be held in it and is refused.
@@ -425,6 +434,7 @@ NTSTATUS SelectAlternateInterface(PVOID deviceContext, USBD_INTERFACE_INFORMATIO
     ExFreePool(urb);
     return status;
 }
+}  // namespace
 
 ULONG GetCurrentFrameNumber(CamDevice* device) {
     auto* urb = AllocZeroed<URB>(NonPagedPool, kFrameNumberUrbSize);

@@ -224,6 +224,23 @@ NTSTATUS CaptureClient::open(const std::vector<uint8_t>& format) {
     return host_.openStream(0, format.data(), static_cast<ULONG>(format.size()), &stream_);
 }
 
+NTSTATUS CaptureClient::formatRequest(bool set, const std::vector<uint8_t>& format) {
+    if (!stream_) return STATUS_INVALID_DEVICE_STATE;
+    if (format.size() < sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) return STATUS_INVALID_PARAMETER;
+    std::vector<uint8_t> copy(format);  // the driver gets a buffer of its own, as from a caller
+    const NTSTATUS status = host_.streamControl(stream_, set ? SRB_SET_DATA_FORMAT : SRB_PROPOSE_DATA_FORMAT,
+                                                copy.data());
+    if (set && NT_SUCCESS(status)) {
+        KS_DATAFORMAT_VIDEOINFOHEADER f;
+        std::memcpy(&f, format.data(), sizeof f);
+        imageSize_ = f.VideoInfoHeader.bmiHeader.biSizeImage;
+        readBytes_ = imageSize_;
+    }
+    return status;
+}
+NTSTATUS CaptureClient::proposeFormat(const std::vector<uint8_t>& format) { return formatRequest(false, format); }
+NTSTATUS CaptureClient::setFormat(const std::vector<uint8_t>& format) { return formatRequest(true, format); }
+
 bool CaptureClient::post() {
     Posted p;
     p.buffer.assign(readBytes_, 0);

@@ -111,6 +111,10 @@ public:
     bool publishedItem(const GUID& set, uint32_t id, PublishedItem* item);
 
     NTSTATUS open(const std::vector<uint8_t>& format);
+    // Asks whether the open stream could take another format; gives it that format (later reads
+    // are posted with the new picture size; the ones posted stay as they are).
+    NTSTATUS proposeFormat(const std::vector<uint8_t>& format);
+    NTSTATUS setFormat(const std::vector<uint8_t>& format);
     // To run, with `reads` reads of `readBytes` (0: the format's image size) posted.
     NTSTATUS run(unsigned reads, uint32_t readBytes = 0);
     // The next completed read in order; reposts a read in its place while running. False when
@@ -135,6 +139,7 @@ private:
         platform::streamclass::HostRequest* request = nullptr;
     };
     bool post();
+    NTSTATUS formatRequest(bool set, const std::vector<uint8_t>& format);
     void collectAll();
 
     platform::streamclass::StreamClassHost& host_;

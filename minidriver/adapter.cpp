@@ -288,6 +288,56 @@ void CameraAdapterHandler(HW_STREAM_REQUEST_BLOCK* srb) {
 
 // ---- Stream routines --------------------------------------------------------------------------
 
+// What the library produces for the open stream: the format and resolution codes it was started
+// with, and the parser's raw-frame limit that goes with them.
+struct FormatInForce {
+    ULONG formatCode, resolutionCode, customWidth, customHeight, maxRawFrame;
+};
+
+FormatInForce FormatInForceOf(const CameraContext* ctx) {
+    return {ctx->formatCode, ctx->resolutionCode, ctx->customWidth, ctx->customHeight, ctx->parser.maxRawFrame};
+}
+
+void RestoreFormatInForce(CameraContext* ctx, const FormatInForce& f) {
+    ctx->formatCode = f.formatCode;
+    ctx->resolutionCode = f.resolutionCode;
+    ctx->customWidth = f.customWidth;
+    ctx->customHeight = f.customHeight;
+    ctx->parser.maxRawFrame = f.maxRawFrame;
+}
+
+// A new format for the open stream (the framework has taken its copy): the library is started
+// again for it, or it would go on producing pictures of the old size and layout. While the
+// stream runs its pipe is paused for that; the resumption restarts capture with the new codes.
+void ChangeCaptureFormat(CameraContext* ctx, const KS_DATAFORMAT_VIDEOINFOHEADER* f, const FormatInForce& before) {
+    const KS_BITMAPINFOHEADER& b = f->VideoInfoHeader.bmiHeader;
+    const ULONG width = static_cast<ULONG>(b.biWidth), height = static_cast<ULONG>(b.biHeight);
+    const ULONG resolution = ResolutionCodeOf(width, height);
+    ctx->averageFrameSize = b.biSizeImage;
+    if (f->VideoInfoHeader.AvgTimePerFrame > 0) ctx->avgTimePerFrame = f->VideoInfoHeader.AvgTimePerFrame;
+    if (ctx->formatCode == before.formatCode && resolution == before.resolutionCode &&
+        (resolution != kResolutionCustom || (width == before.customWidth && height == before.customHeight)))
+        return;
+    const ULONG newCode = ctx->formatCode, newMaxRaw = ctx->parser.maxRawFrame;
+    const bool running = ctx->running != 0;
+    // Until the library has been started again the pictures it makes keep the old layout.
+    RestoreFormatInForce(ctx, before);
+    const bool paused = running && NT_SUCCESS(ctx->framework.SetIsoPipeState(ctx, 1));
+    ctx->formatCode = newCode;
+    ctx->parser.maxRawFrame = newMaxRaw;
+    ctx->resolutionCode = resolution;
+    ctx->customWidth = width;
+    ctx->customHeight = height;
+    if (paused) {
+        ctx->framework.SetIsoPipeState(ctx, 0);
+    } else if (!running) {
+        NORCAM_StopVideoCapture(ctx->busDevice, ctx, 0);
+        CameraStartCapture(ctx->busDevice, ctx, 0);
+    }
+    // A running stream whose pipe would not pause keeps the old library start: the raw-frame
+    // callback drops its pictures rather than hand them out as the new format.
+}
+
 void CameraStreamData(HW_STREAM_REQUEST_BLOCK*, PVOID, BOOLEAN* handled) { *handled = FALSE; }
 
 void CameraStreamControl(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOLEAN* handled) {
@@ -329,22 +379,33 @@ void CameraStreamControl(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOL
             srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
             return CompleteStreamRequest(srb, STATUS_SUCCESS);
         }
-        case SRB_PROPOSE_DATA_FORMAT:
+        case SRB_PROPOSE_DATA_FORMAT: {
             *handled = TRUE;
-            return CompleteStreamRequest(srb, CheckFormat(srb->CommandData.OpenFormat, streamNumber, ctx) ? STATUS_SUCCESS
-                                                                                                         : STATUS_NO_MATCH);
+            // A proposal is a question: the format in force stays (the check records the code of
+            // what it matched, which would size the pictures of the running stream wrongly).
+            const FormatInForce kept = FormatInForceOf(ctx);
+            const bool match = CheckFormat(srb->CommandData.OpenFormat, streamNumber, ctx);
+            RestoreFormatInForce(ctx, kept);
+            return CompleteStreamRequest(srb, match ? STATUS_SUCCESS : STATUS_NO_MATCH);
+        }
         case SRB_SET_DATA_FORMAT: {
             *handled = TRUE;
+            const FormatInForce before = FormatInForceOf(ctx);
             if (!CheckFormat(srb->CommandData.OpenFormat, streamNumber, ctx))
                 return CompleteStreamRequest(srb, STATUS_NO_MATCH);
             srb->Status = STATUS_SUCCESS;
+            bool replaced = false;
             if (ctx->framework.Version != 0 && ctx->framework.SetVideoFormat) {
                 if (ctx->framework.SetVideoFormat(ctx, srb)) {
                     const auto* f = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(srb->CommandData.OpenFormat);
                     ctx->acceptedWidth = static_cast<USHORT>(f->VideoInfoHeader.bmiHeader.biWidth);
                     ctx->acceptedHeight = static_cast<USHORT>(f->VideoInfoHeader.bmiHeader.biHeight);
+                    ChangeCaptureFormat(ctx, f, before);
+                    replaced = true;
                 }
             }
+            // The stream keeps its format when the framework did not take the new one.
+            if (!replaced) RestoreFormatInForce(ctx, before);
             return CompleteStreamRequest(srb, srb->Status);
         }
         case SRB_GET_DATA_FORMAT:

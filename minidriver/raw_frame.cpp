@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imaging/frame_entry.h"
+#include "imaging/pipelines/pipeline.h"
 #include "minidriver/formats.h"
 #include "platform/sync.h"
 #include "sensors/sensor_table.h"
@@ -93,6 +94,13 @@ bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize) {
     return false;
 }
 
+bool LibraryMakes(CameraContext* ctx, ULONG pictureBytes) {
+    LibContext* lib = KV_GetContext(LibraryHandleOf(ctx), &ctx->library);
+    if (!lib) return false;
+    const LibConfig* c = lib->Config;
+    return KV_OutputFrameBytes(c->OutFormat, c->OutWidth, c->OutHeight) == pictureBytes;
+}
+
 // ---- Packet callback ------------------------------------------------------------------------------
 
 ULONG CameraProcessPacket(DEVICE_OBJECT*, PVOID deviceContext, PVOID, USBD_ISO_PACKET_DESCRIPTOR*, PVOID,
@@ -135,6 +143,9 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     if (!raw || assembled < kRawHeaderBytes || assembled > rawBufferLength) return drop(STATUS_CANCELLED);
     const ULONG rawSize = assembled - kRawHeaderBytes;
     if (!RawFrameLengthFits(ctx, rawSize)) return drop(STATUS_CANCELLED);
+    // The picture the library was started for must be the one the stream's format announces
+    // (a format change waits for the library's restart).
+    if (!LibraryMakes(ctx, size)) return drop(STATUS_CANCELLED);
 
     ctx->parser.pictures += 1;
     int produced = 0;

@@ -19,6 +19,8 @@ UCHAR GrabFormatByte(ULONG formatCode);
 // Whether an assembled frame of `rawSize` bytes after its 4-byte header is a whole frame for the
 // sensor as the library last started it (or one of the longer forms its frame routine cuts).
 bool RawFrameLengthFits(CameraContext* ctx, ULONG rawSize);
+// Whether the library, as last started, makes pictures of `pictureBytes` bytes.
+bool LibraryMakes(CameraContext* ctx, ULONG pictureBytes);
 
 ULONG CameraProcessPacket(DEVICE_OBJECT* busDevice, PVOID deviceContext, PVOID frameContext,
                           USBD_ISO_PACKET_DESCRIPTOR* syncPacket, PVOID syncBuffer,

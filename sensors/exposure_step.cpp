@@ -135,23 +135,3 @@ void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block
     }
     if (s.holdClearsSettled) ops->AeSettled = 0;
 }
-
-void LoadDebugExposure(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops) {
-    if (!ops || !KV_GetContext(handle, block)) return;
-    ULONG clock = 0, gain = 0, shutter = 0;
-    KV_ReadHalvern("ae_FRCurrentStep", &clock);
-    KV_ReadHalvern("ae_gain", &gain);
-    KV_ReadHalvern("ae_ShutterStep", &shutter);
-    ops->ClockDivider = static_cast<UCHAR>(clock);
-    ops->ExposureGain = static_cast<USHORT>(gain);
-    ops->Shutter = shutter;
-    ops->AeSettled = 1;
-    if (s.clock != ExposureWrite::None && s.clock != ExposureWrite::SettleOnly) s.writeClock(handle, block, ops);
-    s.writeShutter(handle, block, ops, 0);
-    s.writeGain(handle, block, ops);
-}
-
-void ReadDebugRegister(ULONG* reg, ULONG* value) {
-    KV_ReadHalvern("awb_Roffset", reg);
-    KV_ReadHalvern("awb_Goffset", value);
-}

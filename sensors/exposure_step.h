@@ -17,6 +17,28 @@ enum class ExposureWrite : UCHAR {
     None,          // never written
 };
 
+// What a sensor's debug register write prints, and when.
+enum class DebugPrint : UCHAR {
+    None,
+    AddressValueAfter,  // "address=%d,value=%d\n" after the write (the OmniVision VGA sensors)
+    S5K4AAFXAfter,      // "S5K4AAEA_RW=%d,%d\n" after it
+    S5K83AFXBefore,     // "S5K83AEA_RW\n" before it
+    S5K4B1FX04Before,   // "S5K4B1FX04_RW\n" before it
+    HexPairAfter,       // "0x%x,0x%x\n" after it (SOC360)
+};
+
+// The debug hooks of a sensor: the writer of debugRegisterWrite and what applyDebugExposure adds.
+struct ExposureDebug {
+    int (*write)(LibHandle handle, UCHAR reg, USHORT value);
+    DebugPrint print;
+    bool printsExposure;  // "Y=%d,Clk=%d,Gain=%d,Sht=%d\n" with the luma and the entry
+    bool bridgeWrite;     // then bridge register ae_x_start = ae_x_end (OV7725)
+    // Writes nothing unless the two values are a register number and a byte: PO1030's full-speed
+    // frame routine calls the write after every exposure step, where missing debug values (all
+    // ones) must leave the sensor alone rather than write a cut-down register.
+    bool needsValues = false;
+};
+
 struct ExposureStepRule {
     LONG above;  // error magnitude strictly above this ...
     LONG step;   // ... moves the index by this many entries
@@ -41,6 +63,7 @@ struct ExposureSensor {
     ExposureWrite holdGain;
     ExposureWrite holdClock;
     bool holdClearsSettled;  // AeSettled = 0 after a manual change
+    ExposureDebug debug;
 };
 
 // The index step for an error magnitude (0 inside the last threshold unless it is at least 8).
@@ -66,12 +89,16 @@ LONG ManualExposureIndex(LONG value, LONG minimum, LONG maximum, LONG count);
 // Manual exposure (holdExposure).
 void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);
 
-// applyDebugExposure's common body: the entry in force from the registry's debug values
-// (ae_FRCurrentStep, ae_gain, ae_ShutterStep; -1 when missing), AeSettled = 1, clock, shutter and
-// gain programmed with the sensor's writers (a sensor without clock writes leaves the clock).
-// The caller then does its register write and prints.
-void LoadDebugExposure(const ExposureSensor& s, LibHandle handle, LibBlock* block, SensorOps* ops);
-
-// The two registry debug values of debugRegisterWrite: register (awb_Roffset) and value
-// (awb_Goffset), each -1 (all bits set) when missing.
-void ReadDebugRegister(ULONG* reg, ULONG* value);
+// The ops slots of a sensor, bound to its record.
+template <const ExposureSensor& S>
+int StepExposureFor(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG lumaError) {
+    return StepExposureWith(S, handle, block, ops, lumaError);
+}
+template <const ExposureSensor& S>
+void HoldExposureFor(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    HoldExposureWith(S, handle, block, ops);
+}
+template <const ExposureSensor& S>
+void ApplyPendingExposureFor(LibHandle handle, LibBlock* block, SensorOps* ops) {
+    ApplyPendingExposureWith(S, handle, block, ops);
+}

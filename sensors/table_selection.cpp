@@ -17,6 +17,24 @@ const ExposureEntry* TableStart(const ExposureEntry* table, ULONG threshold, boo
     return e->ClockDivider == kExposureEnd ? table : e;
 }
 
+namespace {
+const LetteredTable* FindLettered(std::span<const LetteredTable> tables, char letter) {
+    for (const LetteredTable& t : tables)
+        if (t.letter == letter) return &t;
+    return nullptr;
+}
+}  // namespace
+
+const ExposureEntry* LetteredEntries(std::span<const LetteredTable> tables, char letter) {
+    const LetteredTable* t = FindLettered(tables, letter);
+    return t ? t->entries : nullptr;
+}
+
+const ExposureEntry* LetteredTableStart(std::span<const LetteredTable> tables, char letter, bool whole) {
+    const LetteredTable* t = FindLettered(tables, letter);
+    return t ? TableStart(t->entries, static_cast<ULONG>(t->shape->start), whole) : nullptr;
+}
+
 LONG CountToEnd(const ExposureEntry* first) { return CountExposureEntries(first); }
 
 LONG CountWhileDividerBelow(const ExposureEntry* first, UCHAR divider) {

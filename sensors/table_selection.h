@@ -4,6 +4,8 @@
 // mode) and writes the entry to its sensor; the entering is the same for all.
 #pragma once
 #include "imaging/context.h"
+#include <span>
+
 #include "sensors/exposure_table.h"
 
 // LightFrequency as the tables know it.
@@ -14,6 +16,19 @@ Mains MainsFrom(ULONG lightFrequency);
 // the first entry when `whole`. Never the end marker of a non-empty table: a threshold above
 // every shutter starts at the first entry instead.
 const ExposureEntry* TableStart(const ExposureEntry* table, ULONG threshold, bool whole);
+
+// One of a sensor's tables under the letter its selection names it by, with the shape it was
+// built to: its start threshold is where the loop enters it.
+struct LetteredTable {
+    char letter;
+    const ExposureTableShape* shape;
+    const ExposureEntry* entries;
+};
+// The entries of `letter` in a sensor's list; null for a letter the sensor does not have.
+const ExposureEntry* LetteredEntries(std::span<const LetteredTable> tables, char letter);
+// TableStart in the table of `letter` at the table's own start threshold; null for a letter the
+// sensor does not have.
+const ExposureEntry* LetteredTableStart(std::span<const LetteredTable> tables, char letter, bool whole);
 
 // How many entries from `first` the loop may use.
 LONG CountToEnd(const ExposureEntry* first);

@@ -163,6 +163,9 @@ struct Stream {
     std::mutex mutex;
     int state = 0;  // 0 waiting for a gap, 1 between frames, 2 inside a frame
     uint64_t current = 0;
+    bool damaged = false;
+    bool haveNextStart = false;
+    ULONG nextStart = 0;
     std::vector<uint8_t> assembling;
     bool keep = false;
     uint64_t emptyRun = 0;
@@ -175,18 +178,23 @@ struct Stream {
         if (++result.packets >= targetPackets) counting = false;
         if (!USBD_SUCCESS(d.Status)) {
             result.errorPackets++;
+            // The frame in hand lost this packet's bytes: it ends short and is not counted.
+            if (state == 2) damaged = true;
             return;
         }
         result.payloadBytes += d.Length;
         if (d.Length == 0) {
             result.emptyPackets++;
             emptyRun++;
-            if (state == 2) {
+            if (state == 2 && damaged) {
+                result.damagedFrames++;
+            } else if (state == 2) {
                 result.frames++;
                 result.frameBytes += current;
                 if (keep) result.lastFrame = assembling;
             }
             state = 1;
+            damaged = false;
             current = 0;
             if (keep) assembling.clear();
             return;
@@ -216,6 +224,11 @@ NTSTATUS TransferDone(DEVICE_OBJECT*, IRP* irp, PVOID context) {
         const bool allFailed = u.Hdr.Status == USBD_STATUS_ISOCH_REQUEST_FAILED;
         if (!NT_SUCCESS(irp->IoStatus.Status) && s->counting) s->result.transfersFailed++;
         if (NT_SUCCESS(irp->IoStatus.Status) || allFailed) {
+            // A transfer that starts later than the previous one ended left bus frames nobody
+            // fetched: the frame in hand is missing their bytes.
+            if (s->haveNextStart && u.StartFrame != s->nextStart && s->state == 2) s->damaged = true;
+            s->nextStart = u.StartFrame + u.NumberOfPackets;
+            s->haveNextStart = true;
             for (ULONG i = 0; i < u.NumberOfPackets; ++i)
                 s->onPacket(u.IsoPacket[i], t->buffer.data() + u.IsoPacket[i].Offset);
         }

@@ -41,6 +41,7 @@ struct HostStreamResult {
     double seconds = 0;             // platform time the stream ran
     double busSeconds = 0;          // bus time the received packets cover
     uint64_t frames = 0;            // complete frames assembled
+    uint64_t damagedFrames = 0;     // frames that lost a packet to an error (not in frames)
     uint64_t frameBytes = 0;        // bytes of those frames after the first header
     uint64_t payloadBytes = 0;      // every packet byte received
     uint64_t packets = 0;

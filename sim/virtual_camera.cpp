@@ -11,6 +11,7 @@
 #include "sim/bridge_protocol.h"
 #include "sim/bridge_registers.h"
 #include "sim/renderer.h"
+#include "sim/snapshot_button.h"
 #include "sim/sensor_timeline.h"
 #include "sim/transmitter.h"
 #include "sim/usb_descriptors.h"
@@ -62,6 +63,7 @@ struct VirtualCamera::Impl {
     CameraConfig config;
     mutable std::mutex mutex;
     BridgeRegisters registers;
+    SnapshotButton button;
     SensorModel sensor;
     SensorTimeline timeline;
     Transmitter transmitter;
@@ -199,6 +201,7 @@ struct VirtualCamera::Impl {
     void endFrame() {
         const uint64_t sent = transmitter.framesSent();
         if (frameObserver) frameObserver(sent - 1, transmitter.lastSent());
+        if (auto pressed = button.onFramesSent(sent)) registers.pressButton(*pressed);
         const FaultPlan plan = faults.get();
         const int64_t removeAt = plan.removeAfterFrames;
         if (removeAt >= 0 && sent >= static_cast<uint64_t>(removeAt) && link && !removalRequested) {
@@ -453,7 +456,16 @@ std::vector<uint8_t> VirtualCamera::lastSentFrame() const {
 }
 void VirtualCamera::pressButton(bool pressed) {
     std::lock_guard lock(impl_->mutex);
-    impl_->registers.pressButton(pressed);
+    impl_->button.set(pressed);
+    impl_->registers.pressButton(impl_->button.pressed());
+}
+void VirtualCamera::scheduleButtonPress(uint64_t atFrame, uint64_t holdFrames) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->button.schedule(atFrame, holdFrames);
+}
+uint64_t VirtualCamera::buttonPresses() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->button.presses();
 }
 bool VirtualCamera::indicatorLit() const {
     std::lock_guard lock(impl_->mutex);
@@ -574,11 +586,15 @@ void VirtualCamera::isochronousIn(UCHAR endpointAddress, ULONGLONG firstFrame, s
     impl_->isoIn(firstFrame, packets);
 }
 
-BulkResult VirtualCamera::bulkOrInterrupt(UCHAR endpointAddress, ULONGLONG, std::span<UCHAR>) {
+BulkResult VirtualCamera::bulkOrInterrupt(UCHAR endpointAddress, ULONGLONG, std::span<UCHAR> data) {
     // The interrupt endpoint has nothing to report (the button is read through 0x8176); a
     // stall is given on request.
     if (endpointAddress == kInterruptEndpoint && impl_->faults.take(&FaultPlan::stallInterrupt))
         return {USBD_STATUS_STALL_PID, 0, false};
+    if (endpointAddress == kInterruptEndpoint) {
+        std::lock_guard lock(impl_->mutex);
+        return impl_->button.interruptIn(data);
+    }
     return {USBD_STATUS_SUCCESS, 0, true};
 }
 

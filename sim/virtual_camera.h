@@ -160,6 +160,9 @@ public:
 
     // ---- The outside world ----
     void pressButton(bool pressed);
+    // Presses the button once `atFrame` frames were sent and releases it `holdFrames` later.
+    void scheduleButtonPress(uint64_t atFrame, uint64_t holdFrames);
+    uint64_t buttonPresses() const;  // presses so far (each also reported on the interrupt endpoint)
     bool indicatorLit() const;  // bit 4 of 0x8176 as the pins drive it
     void setScene(const SceneConfig& scene);
     // The same, false (and the scene unchanged) when the scene's picture cannot be loaded.

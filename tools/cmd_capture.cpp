@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,10 +28,14 @@
 #include "host/chart_report.h"
 #include "host/exposure_trace.h"
 #include "host/installation.h"
+#include "imaging/registry_access.h"
+#include "imaging/snapshot/snapshot_files.h"
 #include "minidriver/bridge.h"
 #include "minidriver/device_context.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/files.h"
+#include "platform/registry.h"
 #include "sim/fault_spec.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
@@ -59,7 +64,8 @@ struct Options {
     std::string trace;    // per-frame exposure and white-balance trace (CSV)
     std::string plot;     // the trace drawn with gnuplot (PNG)
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
-    bool chartReport = false;  // score the last picture of the chart
+    bool chartReport = false;
+    long pressButtonAt = -1;   // delivered frame at which the snapshot button is pressed  // score the last picture of the chart
     std::string faults;   // the camera's fault plan (sim/fault_spec.h)
 };
 
@@ -145,6 +151,57 @@ std::vector<uint8_t> ToRgb(host::Subtype s, uint32_t w, uint32_t h, const std::v
             }
         }
     return rgb;
+}
+
+// What the button and the indicator did, printed as it happens.
+constexpr uint64_t kButtonHoldFrames = 15;
+struct OutsideWorld {
+    uint64_t presses;
+    bool lit;
+    ULONG snap = 0;
+};
+// The status value the button routine raises for the companion application.
+ULONG SnapStatus() {
+    ULONG snap = 0;
+    if (!NT_SUCCESS(RegReadDword(libreg::VendorKey, "Snap", &snap))) (void)RegReadDword(libreg::ServiceKey, "Snap", &snap);
+    return snap;
+}
+void ReportOutsideWorld(const sim::VirtualCamera& camera, uint64_t frame, OutsideWorld* seen) {
+    const uint64_t presses = camera.buttonPresses();
+    if (presses != seen->presses) std::printf("\nframe %llu: snapshot button pressed\n", static_cast<unsigned long long>(frame));
+    const bool lit = camera.indicatorLit();
+    if (lit != seen->lit) std::printf("\nframe %llu: indicator %s\n", static_cast<unsigned long long>(frame), lit ? "on" : "off");
+    const ULONG snap = SnapStatus();
+    if (snap != seen->snap) std::printf("\nframe %llu: status value Snap = %lu\n", static_cast<unsigned long long>(frame), static_cast<unsigned long>(snap));
+    seen->presses = presses;
+    seen->lit = lit;
+    seen->snap = snap;
+}
+
+// The still the driver wrote after a press: its file, "Snap", and for I420 and YUY2 a PNG beside
+// it (the driver writes a bitmap itself for RGB24).
+void ReportSnapshot(host::Subtype subtype) {
+    const std::string path = platform::MapDriverPath(kSnapshotFile);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() < 3) {
+        std::printf("no still written (%s)\n", path.c_str());
+        return;
+    }
+    const uint32_t w = file[1] * 8u, h = file[2] * 8u;
+    std::printf("still written: %s (%ux%u)\n", path.c_str(), w, h);
+    if (subtype == host::Subtype::RGB24) {
+        std::printf("still written: %s\n", platform::MapDriverPath(kSnapshotBitmapFile).c_str());
+        return;
+    }
+    const std::vector<uint8_t> frame(file.begin() + 3, file.end());
+    if (frame.size() != host::PictureBytes(subtype, w, h)) return;
+    const std::string png = path.substr(0, path.rfind('.')) + ".png";
+    std::string error;
+    if (pngio::WriteRgb(png, static_cast<int>(w), static_cast<int>(h), ToRgb(subtype, w, h, frame), &error))
+        std::printf("wrote %s\n", png.c_str());
+    else
+        std::fprintf(stderr, "capture: %s\n", error.c_str());
 }
 
 class Y4mWriter {
@@ -337,6 +394,7 @@ int Run(const Options& o) {
         if (c.frame < 0) refused |= !ApplyChange(client, c);
 
     host::ExposureTrace trace;
+    OutsideWorld outside{rig.camera().buttonPresses(), rig.camera().indicatorLit(), SnapStatus()};
     std::vector<uint8_t> lastPicture;
     uint64_t delivered = 0, failed = 0, written = 0, pngs = 0;
     double firstBus = -1, lastBus = -1;
@@ -379,6 +437,9 @@ int Run(const Options& o) {
         ++delivered;
         lastPictureBus = now;
         if (!tracePath.empty()) trace.sample(BridgeHandle(&ctx->bridge), &ctx->library, delivered - 1, now - busBefore);
+        if (o.pressButtonAt >= 0 && static_cast<long>(delivered) == o.pressButtonAt + 1)
+            rig.camera().scheduleButtonPress(rig.camera().framesSent(), kButtonHoldFrames);
+        ReportOutsideWorld(rig.camera(), delivered - 1, &outside);
         if (stepFrame >= 0 && static_cast<long>(delivered) == stepFrame + 1) {
             sim::SceneConfig lit = rig.camera().scene();
             lit.lux = stepLux;
@@ -477,6 +538,7 @@ int Run(const Options& o) {
     if (delivered == 0 && !gaveUp)
         std::fprintf(stderr, "capture: no picture in %.2f s of bus time (the camera sent %llu frames)\n", busSpan,
                      static_cast<unsigned long long>(sent));
+    if (outside.presses) ReportSnapshot(*subtype);
     if (o.chartReport && !lastPicture.empty()) {
         const auto report = host::chart::MeasureChart(ToRgb(*subtype, width, height, lastPicture),
                                                       static_cast<int>(width), static_cast<int>(height));
@@ -514,6 +576,8 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--trace", o->trace, "Write the exposure and white-balance state of every frame to FILE.csv");
     c->add_option("--plot", o->plot, "Draw luma, exposure index and gains over the frames into FILE.png (gnuplot)");
     c->add_option("--step", o->step, "FRAME:LUX: change the light at that delivered frame (a light step)");
+    c->add_option("--press-button-at", o->pressButtonAt,
+                   "Press the camera's snapshot button at this delivered frame (held for half a second)");
     c->add_flag("--chart-report", o->chartReport,
                 "Score the last picture of the chart: CIEDE2000 colour error, grey balance, MTF50 and overshoot");
     c->add_option("--faults", o->faults,

@@ -139,6 +139,9 @@ struct StreamClassHost::Impl {
     std::deque<std::unique_ptr<HostRequest>> requests;  // all, retired ones kept for checking
     MasterClock clock;
     std::vector<UCHAR> lastStreamInfo;
+    std::mutex eventMutex;
+    std::vector<std::pair<GUID, ULONG>> enabledEvents;  // one entry per enabled instance
+    std::atomic<uint64_t> eventsSignalled{0};
     KTIMER timeoutTimer{};
     KDPC timeoutDpc{};
     std::mutex timeoutMutex;  // the time-out walk and request eviction never overlap
@@ -575,6 +578,41 @@ NTSTATUS StreamClassHost::getStreamInfo(std::vector<UCHAR>* descriptor) {
     return s;
 }
 
+NTSTATUS StreamClassHost::enableDeviceEvent(const GUID& set, ULONG id, bool enable) {
+    Impl& m = *impl_;
+    NTSTATUS s = getStreamInfo(nullptr);
+    if (!NT_SUCCESS(s)) return s;
+    HW_STREAM_HEADER header{};
+    std::memcpy(&header, m.lastStreamInfo.data(), sizeof header);
+    bool offered = false;
+    for (ULONG i = 0; header.DeviceEventsArray && i < header.NumDevEventArrayEntries; ++i) {
+        const KSEVENT_SET& es = header.DeviceEventsArray[i];
+        if (!es.Set || !IsEqualGUID(*es.Set, set)) continue;
+        for (ULONG k = 0; es.EventItem && k < es.EventsCount; ++k) offered = offered || es.EventItem[k].EventId == id;
+    }
+    if (!offered || !header.DeviceEventRoutine) return STATUS_NOT_FOUND;
+    HW_EVENT_DESCRIPTOR d{};
+    d.Enable = enable;
+    d.EventSet = &set;
+    d.EventId = id;
+    d.DeviceExtension = m.deviceExtension.p;
+    s = header.DeviceEventRoutine(&d);
+    if (!NT_SUCCESS(s)) return s;
+    std::lock_guard<std::mutex> g(m.eventMutex);
+    if (enable) {
+        m.enabledEvents.emplace_back(set, id);
+    } else {
+        for (auto it = m.enabledEvents.begin(); it != m.enabledEvents.end(); ++it)
+            if (IsEqualGUID(it->first, set) && it->second == id) {
+                m.enabledEvents.erase(it);
+                break;
+            }
+    }
+    return s;
+}
+
+uint64_t StreamClassHost::deviceEventsSignalled() const { return impl_->eventsSignalled.load(); }
+
 namespace {
 // Index of a property set in a published table, as the class driver hands it over.
 ULONG SetIndex(const KSPROPERTY_SET* sets, ULONG count, const GUID& set) {
@@ -742,6 +780,23 @@ HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG
     return q;
 }
 
+HostRequest* StreamClassHost::submitWrite(HostStream* stream, const void* buffer, ULONG size) {
+    Impl& m = *impl_;
+    if (!stream || !stream->open) return nullptr;
+    HostRequest* q = m.newRequest(SRB_WRITE_DATA, stream);
+    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
+    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
+    q->data.header.FrameExtent = size;
+    q->data.header.DataUsed = size;
+    q->data.header.Data = const_cast<void*>(buffer);
+    q->srb.CommandData.DataBufferArray = &q->data.header;
+    q->srb.NumberOfBuffers = 1;
+    q->srb.NumberOfBytesToTransfer = size;
+    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
+    m.issue(q);
+    return q;
+}
+
 bool StreamClassHost::waitRequest(HostRequest* request, LONGLONG timeout100ns) {
     if (!request) return false;
     if (timeout100ns < 0) {
@@ -830,15 +885,24 @@ void StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE ty
 
 void StreamClassDeviceNotification(STREAM_MINIDRIVER_DEVICE_NOTIFICATION_TYPE type, PVOID hwDeviceExtension,
                                    const GUID* eventSet, ULONG eventId) {
-    (void)eventSet;
-    (void)eventId;
     if (type != SignalMultipleDeviceEvents) {
         platform::VerifierFail("StreamClassDeviceNotification: type %u with an event set", static_cast<unsigned>(type));
         return;
     }
     std::lock_guard<std::mutex> g(g_requestsMutex);
-    if (!g_hostsByExtension.count(hwDeviceExtension))
+    auto host = g_hostsByExtension.find(hwDeviceExtension);
+    if (host == g_hostsByExtension.end()) {
         platform::VerifierFail("SignalMultipleDeviceEvents for an unknown device extension");
+        return;
+    }
+    if (!eventSet) return;
+    StreamClassHost::Impl& m = *host->second;
+    std::lock_guard<std::mutex> e(m.eventMutex);
+    for (const auto& [set, id] : m.enabledEvents)
+        if (IsEqualGUID(set, *eventSet) && id == eventId) {
+            m.eventsSignalled.fetch_add(1);
+            break;
+        }
 }
 
 void StreamClassStreamNotification(STREAM_MINIDRIVER_STREAM_NOTIFICATION_TYPE type, HW_STREAM_OBJECT* streamObject,

@@ -96,6 +96,8 @@ public:
     // The stream header carries `buffer` (FrameExtent = size); a KS_FRAME_INFO follows it when
     // the stream asked for one.
     HostRequest* submitRead(HostStream* stream, void* buffer, ULONG size);
+    // A write request (SRB_WRITE_DATA) of `size` bytes from `buffer`, left pending likewise.
+    HostRequest* submitWrite(HostStream* stream, const void* buffer, ULONG size);
     // Waits for completion (forever when timeout100ns is negative); true when completed.
     bool waitRequest(HostRequest* request, LONGLONG timeout100ns = -1);
     bool isCompleted(HostRequest* request) const;
@@ -107,6 +109,13 @@ public:
     void cancelRequest(HostRequest* request);
     // The caller is done with the request (after completion).
     void releaseRequest(HostRequest* request);
+
+    // Device events offered in the stream information: an application enables (or disables) one
+    // instance of event `id` of `set` through the driver's event routine. STATUS_NOT_FOUND when
+    // the driver does not offer it.
+    NTSTATUS enableDeviceEvent(const GUID& set, ULONG id, bool enable);
+    // Signals the driver made while at least one instance of the event was enabled.
+    uint64_t deviceEventsSignalled() const;
 
     // The master clock the host hands out: stream time in 100 ns since the clock was made, plus
     // an adjustment tests may set (negative: the clock reads earlier).

@@ -64,6 +64,17 @@ using PHW_RECEIVE_STREAM_CONTROL_SRB = void (*)(HW_STREAM_REQUEST_BLOCK* srb);
 using PHW_CLOCK_FUNCTION = void (*)(HW_TIME_CONTEXT* timeContext);
 using PHW_EVENT_ROUTINE = NTSTATUS (*)(PVOID eventDescriptor);
 
+// What an event routine is handed (as its PVOID) when an application enables or disables an
+// event: for a device event `DeviceExtension` is the device's extension.
+struct HW_EVENT_DESCRIPTOR {
+    BOOLEAN Enable;
+    PVOID EventEntry;
+    const GUID* EventSet;
+    ULONG EventId;
+    PVOID DeviceExtension;
+    HW_STREAM_OBJECT* StreamObject;  // none for a device event
+};
+
 // The registration record. HwInitializationDataSize carries the record's version value (60).
 constexpr ULONG HW_INITIALIZATION_DATA_SIZE_VALUE = 60;
 

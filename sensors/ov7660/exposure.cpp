@@ -2,6 +2,7 @@
 // selection, white-balance presets and the colour matrix. Its manual exposure, pending writes
 // and debug hooks are OV7670's and OV7725's.
 #include "imaging/colour_matrix.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -18,78 +19,63 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
 constexpr ExposureTableShape kShapeA{165,{0,1,3,6},4,50,306,510,0,24,153,1};
 constexpr auto kTableA = BuildExposureTable<165>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 165), "table A: 165 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 165),
+              "table A: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{164,{0,1,3,6},4,60,255,510,0,22,255,2};
 constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 164), "table B: 164 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
+              "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeE{143,{0,1,3},3,50,306,510,0,15,153,1};
 constexpr auto kTableE = BuildExposureTable<143>(kShapeE, kModel);
-static_assert(kTableE.ok && Count(kTableE.entries, 143), "table E: 143 entries");
-static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
-              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
-              Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 143),
+              "table E: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeF{143,{0,1,2,4},4,60,255,510,0,14,255,2};
 constexpr auto kTableF = BuildExposureTable<143>(kShapeF, kModel);
-static_assert(kTableF.ok && Count(kTableF.entries, 143), "table F: 143 entries");
-static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
-              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
-              Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 143),
+              "table F: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeG{170,{2,4,10},3,50,77,510,0,18,51,1};
 constexpr auto kTableG = BuildExposureTable<170>(kShapeG, kModel);
-static_assert(kTableG.ok && Count(kTableG.entries, 170), "table G: 170 entries");
-static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
-              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
-              Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 170),
+              "table G: 170 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeH{173,{2,4,10},3,60,64,510,0,18,85,2};
 constexpr auto kTableH = BuildExposureTable<173>(kShapeH, kModel);
-static_assert(kTableH.ok && Count(kTableH.entries, 173), "table H: 173 entries");
-static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
-              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
-              Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 173),
+              "table H: 173 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeI{175,{2,4,10,22,30},5,50,77,510,0,18,51,1};
 constexpr auto kTableI = BuildExposureTable<175>(kShapeI, kModel);
-static_assert(kTableI.ok && Count(kTableI.entries, 175), "table I: 175 entries");
-static_assert(Dividers(kTableI.entries, kShapeI) && Longest(kTableI.entries, kShapeI.longest) &&
-              Gains(kTableI.entries, kShapeI.gainLo, kShapeI.gainHi), "table I: dividers, longest shutter, gains");
-static_assert(Start(kTableI.entries, kShapeI) && HalfPeriods(kTableI.entries, kShapeI) &&
-              Increasing(kTableI.entries, kModel), "table I: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableI, kShapeI, kModel) && Count(kTableI.entries, 175),
+              "table I: 175 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeJ{179,{2,4,10,22,30},5,60,64,510,0,18,85,2};
 constexpr auto kTableJ = BuildExposureTable<179>(kShapeJ, kModel);
-static_assert(kTableJ.ok && Count(kTableJ.entries, 179), "table J: 179 entries");
-static_assert(Dividers(kTableJ.entries, kShapeJ) && Longest(kTableJ.entries, kShapeJ.longest) &&
-              Gains(kTableJ.entries, kShapeJ.gainLo, kShapeJ.gainHi), "table J: dividers, longest shutter, gains");
-static_assert(Start(kTableJ.entries, kShapeJ) && HalfPeriods(kTableJ.entries, kShapeJ) &&
-              Increasing(kTableJ.entries, kModel), "table J: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableJ, kShapeJ, kModel) && Count(kTableJ.entries, 179),
+              "table J: 179 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'E', &kShapeE, kTableE.entries.data()},
+    {'F', &kShapeF, kTableF.entries.data()},
+    {'G', &kShapeG, kTableG.entries.data()},
+    {'H', &kShapeH, kTableH.entries.data()},
+    {'I', &kShapeI, kTableI.entries.data()},
+    {'J', &kShapeJ, kTableJ.entries.data()},
+};
 
 
 constexpr ExposureSensor kExposure{
     6, 6, {{{72, 10}, {60, 6}, {48, 3}, {24, 2}}}, 4,
     omnivision::WriteShutterOV42, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
     3, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false,
+    {WriteOV42, DebugPrint::AddressValueAfter, true, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
@@ -98,15 +84,6 @@ LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LONG lift = c->LensType == 40 ? (gt1 ? 96 : 104) : (gt1 ? 90 : 100);
     return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + lift +
            (c->OutFormat == 0 ? 2 : 0);
-}
-
-ULONG StartThreshold(char letter) {
-    switch (letter) {
-    case 'A': case 'E': return 306;
-    case 'B': case 'F': return 255;
-    case 'G': case 'I': return 77;
-    default: return 64;  // H, J
-    }
 }
 
 void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
@@ -121,7 +98,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     else if (c->FrameRate == 30) letter = c->OutWidth == 640 ? (hz50 ? 'E' : 'F') : wide ? (hz50 ? 'G' : 'H') : (hz50 ? 'A' : 'B');
     else letter = hz50 ? 'G' : 'H';
     const bool none = mains == Mains::None;
-    const ExposureEntry* first = TableStart(OV7660ExposureTable(letter), StartThreshold(letter), none);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, none);
     EnterExposureTable(ops, first, CountToEnd(first), 1, none ? 2 : 4, LowLightIndexRule::Keep, slow);
     omnivision::ProgramEntryOV42(handle, block, ops);
 }
@@ -157,28 +134,16 @@ void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 }
 
 void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
-    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = exposure_shared::OV7670HoldExposure;
-    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 
-const ExposureEntry* OV7660ExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'E': return kTableE.entries.data();
-    case 'F': return kTableF.entries.data();
-    case 'G': return kTableG.entries.data();
-    case 'H': return kTableH.entries.data();
-    case 'I': return kTableI.entries.data();
-    case 'J': return kTableJ.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* OV7660ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -1,7 +1,7 @@
 // OV7670: exposure and flicker tables, the exposure loop's registers and target, the table
 // selection, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
-#include "platform/debug.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -23,57 +23,45 @@ constexpr std::array<ExposureRun, 16> kRunsA = {{{0, 1, 0, 10},   {0, 2, 0, 5}, 
                                                  {0, 61, 0, 8},   {0, 98, 0, 8},    {0, 153, 0, 15},  {0, 306, 0, 7},
                                                  {0, 459, 0, 24}, {1, 510, 11, 24}, {3, 490, 18, 24}, {6, 497, 14, 18}}};
 constexpr auto kTableA = ExposureTableFromRuns<165>(kRunsA);
-static_assert(kTableA.ok && Count(kTableA.entries, 165), "table A: 165 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 165),
+              "table A: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{164,{0,1,3,6},4,60,100,510,0,22,255,2};
 constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 164), "table B: 164 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
+              "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,51,1};
 constexpr auto kTableC = BuildExposureTable<162>(kShapeC, kModel);
-static_assert(kTableC.ok && Count(kTableC.entries, 162), "table C: 162 entries");
-static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
-              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
-              Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 162),
+              "table C: 162 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,85,2};
 constexpr auto kTableD = BuildExposureTable<165>(kShapeD, kModel);
-static_assert(kTableD.ok && Count(kTableD.entries, 165), "table D: 165 entries");
-static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
-              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
-              Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 165),
+              "table D: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'C', &kShapeC, kTableC.entries.data()},
+    {'D', &kShapeD, kTableD.entries.data()},
+};
 
 
 constexpr ExposureSensor kExposure{
     4, 6, {{{80, 14}, {64, 10}, {48, 8}, {24, 4}, {16, 2}}}, 5,
     omnivision::WriteShutterOV42, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
     3, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false,
+    {WriteOV42, DebugPrint::AddressValueAfter, true, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
     return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + (c->GammaType == 1 ? 65 : 78);
 }
-
-struct Choice {
-    char letter;
-    ULONG start;
-};
 
 void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
     if (!ops || !c) return;
@@ -85,8 +73,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     case Mains::Hz50: letter = slowOrWide ? 'C' : 'A'; break;
     default: letter = slowOrWide ? 'D' : 'B'; break;
     }
-    const ULONG threshold = letter == 'A' || letter == 'B' ? 100 : 50;
-    const ExposureEntry* first = TableStart(OV7670ExposureTable(letter), threshold, mains == Mains::None);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, mains == Mains::None);
     EnterExposureTable(ops, first, CountToEnd(first), 1, 4, LowLightIndexRule::Quarters, c->LowLightMode == 1);
     omnivision::ProgramEntryOV42(handle, block, ops);
 }
@@ -102,20 +89,6 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatri
 }  // namespace
 
 namespace exposure_shared {
-void OV7670ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    ops->debugRegisterWrite(handle, block);
-    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
-             static_cast<int>(ops->Shutter));
-}
-void OV7670HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    HoldExposureWith(kExposure, handle, block, ops);
-}
-void OV7670ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    ApplyPendingExposureWith(kExposure, handle, block, ops);
-}
 void ApplyNothing(LibHandle, LibBlock*, SensorOps*) {}
 }  // namespace exposure_shared
 
@@ -130,24 +103,16 @@ void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = exposure_shared::OV7670ApplyDebugExposure;
-    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = exposure_shared::OV7670HoldExposure;
-    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 
-const ExposureEntry* OV7670ExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'C': return kTableC.entries.data();
-    case 'D': return kTableD.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* OV7670ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

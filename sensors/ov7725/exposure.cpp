@@ -2,8 +2,8 @@
 // registers and target, the table selection with its low-light index, white-balance presets and
 // the colour matrix.
 #include "imaging/colour_matrix.h"
-#include "imaging/registry_access.h"
 #include "platform/debug.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -20,179 +20,113 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
 constexpr ExposureTableShape kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
 constexpr auto kTable1to4_60 = BuildExposureTable<155>(kSpec1to4_60, kModel);
-static_assert(kTable1to4_60.ok && Count(kTable1to4_60.entries, 155), "table 1to4_60: 155 entries");
-static_assert(Dividers(kTable1to4_60.entries, kSpec1to4_60) && Longest(kTable1to4_60.entries, kSpec1to4_60.longest) &&
-              Gains(kTable1to4_60.entries, kSpec1to4_60.gainLo, kSpec1to4_60.gainHi), "table 1to4_60: dividers, longest shutter, gains");
-static_assert(Start(kTable1to4_60.entries, kSpec1to4_60) && HalfPeriods(kTable1to4_60.entries, kSpec1to4_60) &&
-              Increasing(kTable1to4_60.entries, kModel), "table 1to4_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable1to4_60, kSpec1to4_60, kModel) && Count(kTable1to4_60.entries, 155),
+              "table 1to4_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec1to4_50{155,{13,0,0,0,0,0},1,50,20,510,0,28,102,5};
 constexpr auto kTable1to4_50 = BuildExposureTable<155>(kSpec1to4_50, kModel);
-static_assert(kTable1to4_50.ok && Count(kTable1to4_50.entries, 155), "table 1to4_50: 155 entries");
-static_assert(Dividers(kTable1to4_50.entries, kSpec1to4_50) && Longest(kTable1to4_50.entries, kSpec1to4_50.longest) &&
-              Gains(kTable1to4_50.entries, kSpec1to4_50.gainLo, kSpec1to4_50.gainHi), "table 1to4_50: dividers, longest shutter, gains");
-static_assert(Start(kTable1to4_50.entries, kSpec1to4_50) && HalfPeriods(kTable1to4_50.entries, kSpec1to4_50) &&
-              Increasing(kTable1to4_50.entries, kModel), "table 1to4_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable1to4_50, kSpec1to4_50, kModel) && Count(kTable1to4_50.entries, 155),
+              "table 1to4_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec5to6_60{155,{10,0,0,0,0,0},1,60,21,510,0,28,85,4};
 constexpr auto kTable5to6_60 = BuildExposureTable<155>(kSpec5to6_60, kModel);
-static_assert(kTable5to6_60.ok && Count(kTable5to6_60.entries, 155), "table 5to6_60: 155 entries");
-static_assert(Dividers(kTable5to6_60.entries, kSpec5to6_60) && Longest(kTable5to6_60.entries, kSpec5to6_60.longest) &&
-              Gains(kTable5to6_60.entries, kSpec5to6_60.gainLo, kSpec5to6_60.gainHi), "table 5to6_60: dividers, longest shutter, gains");
-static_assert(Start(kTable5to6_60.entries, kSpec5to6_60) && HalfPeriods(kTable5to6_60.entries, kSpec5to6_60) &&
-              Increasing(kTable5to6_60.entries, kModel), "table 5to6_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable5to6_60, kSpec5to6_60, kModel) && Count(kTable5to6_60.entries, 155),
+              "table 5to6_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec5to6_50{155,{10,0,0,0,0,0},1,50,26,510,0,28,51,2};
 constexpr auto kTable5to6_50 = BuildExposureTable<155>(kSpec5to6_50, kModel);
-static_assert(kTable5to6_50.ok && Count(kTable5to6_50.entries, 155), "table 5to6_50: 155 entries");
-static_assert(Dividers(kTable5to6_50.entries, kSpec5to6_50) && Longest(kTable5to6_50.entries, kSpec5to6_50.longest) &&
-              Gains(kTable5to6_50.entries, kSpec5to6_50.gainLo, kSpec5to6_50.gainHi), "table 5to6_50: dividers, longest shutter, gains");
-static_assert(Start(kTable5to6_50.entries, kSpec5to6_50) && HalfPeriods(kTable5to6_50.entries, kSpec5to6_50) &&
-              Increasing(kTable5to6_50.entries, kModel), "table 5to6_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable5to6_50, kSpec5to6_50, kModel) && Count(kTable5to6_50.entries, 155),
+              "table 5to6_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec7to8_60{155,{6,0,0,0,0,0},1,60,32,510,0,28,255,8};
 constexpr auto kTable7to8_60 = BuildExposureTable<155>(kSpec7to8_60, kModel);
-static_assert(kTable7to8_60.ok && Count(kTable7to8_60.entries, 155), "table 7to8_60: 155 entries");
-static_assert(Dividers(kTable7to8_60.entries, kSpec7to8_60) && Longest(kTable7to8_60.entries, kSpec7to8_60.longest) &&
-              Gains(kTable7to8_60.entries, kSpec7to8_60.gainLo, kSpec7to8_60.gainHi), "table 7to8_60: dividers, longest shutter, gains");
-static_assert(Start(kTable7to8_60.entries, kSpec7to8_60) && HalfPeriods(kTable7to8_60.entries, kSpec7to8_60) &&
-              Increasing(kTable7to8_60.entries, kModel), "table 7to8_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable7to8_60, kSpec7to8_60, kModel) && Count(kTable7to8_60.entries, 155),
+              "table 7to8_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec7to8_50{155,{6,0,0,0,0,0},1,50,38,459,0,28,153,4};
 constexpr auto kTable7to8_50 = BuildExposureTable<155>(kSpec7to8_50, kModel);
-static_assert(kTable7to8_50.ok && Count(kTable7to8_50.entries, 155), "table 7to8_50: 155 entries");
-static_assert(Dividers(kTable7to8_50.entries, kSpec7to8_50) && Longest(kTable7to8_50.entries, kSpec7to8_50.longest) &&
-              Gains(kTable7to8_50.entries, kSpec7to8_50.gainLo, kSpec7to8_50.gainHi), "table 7to8_50: dividers, longest shutter, gains");
-static_assert(Start(kTable7to8_50.entries, kSpec7to8_50) && HalfPeriods(kTable7to8_50.entries, kSpec7to8_50) &&
-              Increasing(kTable7to8_50.entries, kModel), "table 7to8_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable7to8_50, kSpec7to8_50, kModel) && Count(kTable7to8_50.entries, 155),
+              "table 7to8_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec9to10_60{155,{4,0,0,0,0,0},1,60,43,510,0,28,85,2};
 constexpr auto kTable9to10_60 = BuildExposureTable<155>(kSpec9to10_60, kModel);
-static_assert(kTable9to10_60.ok && Count(kTable9to10_60.entries, 155), "table 9to10_60: 155 entries");
-static_assert(Dividers(kTable9to10_60.entries, kSpec9to10_60) && Longest(kTable9to10_60.entries, kSpec9to10_60.longest) &&
-              Gains(kTable9to10_60.entries, kSpec9to10_60.gainLo, kSpec9to10_60.gainHi), "table 9to10_60: dividers, longest shutter, gains");
-static_assert(Start(kTable9to10_60.entries, kSpec9to10_60) && HalfPeriods(kTable9to10_60.entries, kSpec9to10_60) &&
-              Increasing(kTable9to10_60.entries, kModel), "table 9to10_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable9to10_60, kSpec9to10_60, kModel) && Count(kTable9to10_60.entries, 155),
+              "table 9to10_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec9to10_50{155,{4,0,0,0,0,0},1,50,51,510,0,28,51,1};
 constexpr auto kTable9to10_50 = BuildExposureTable<155>(kSpec9to10_50, kModel);
-static_assert(kTable9to10_50.ok && Count(kTable9to10_50.entries, 155), "table 9to10_50: 155 entries");
-static_assert(Dividers(kTable9to10_50.entries, kSpec9to10_50) && Longest(kTable9to10_50.entries, kSpec9to10_50.longest) &&
-              Gains(kTable9to10_50.entries, kSpec9to10_50.gainLo, kSpec9to10_50.gainHi), "table 9to10_50: dividers, longest shutter, gains");
-static_assert(Start(kTable9to10_50.entries, kSpec9to10_50) && HalfPeriods(kTable9to10_50.entries, kSpec9to10_50) &&
-              Increasing(kTable9to10_50.entries, kModel), "table 9to10_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable9to10_50, kSpec9to10_50, kModel) && Count(kTable9to10_50.entries, 155),
+              "table 9to10_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec11to13_60{155,{3,0,0,0,0,0},1,60,51,510,0,28,51,1};
 constexpr auto kTable11to13_60 = BuildExposureTable<155>(kSpec11to13_60, kModel);
-static_assert(kTable11to13_60.ok && Count(kTable11to13_60.entries, 155), "table 11to13_60: 155 entries");
-static_assert(Dividers(kTable11to13_60.entries, kSpec11to13_60) && Longest(kTable11to13_60.entries, kSpec11to13_60.longest) &&
-              Gains(kTable11to13_60.entries, kSpec11to13_60.gainLo, kSpec11to13_60.gainHi), "table 11to13_60: dividers, longest shutter, gains");
-static_assert(Start(kTable11to13_60.entries, kSpec11to13_60) && HalfPeriods(kTable11to13_60.entries, kSpec11to13_60) &&
-              Increasing(kTable11to13_60.entries, kModel), "table 11to13_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable11to13_60, kSpec11to13_60, kModel) && Count(kTable11to13_60.entries, 155),
+              "table 11to13_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,245,4};
 constexpr auto kTable11to13_50 = BuildExposureTable<155>(kSpec11to13_50, kModel);
-static_assert(kTable11to13_50.ok && Count(kTable11to13_50.entries, 155), "table 11to13_50: 155 entries");
-static_assert(Dividers(kTable11to13_50.entries, kSpec11to13_50) && Longest(kTable11to13_50.entries, kSpec11to13_50.longest) &&
-              Gains(kTable11to13_50.entries, kSpec11to13_50.gainLo, kSpec11to13_50.gainHi), "table 11to13_50: dividers, longest shutter, gains");
-static_assert(Start(kTable11to13_50.entries, kSpec11to13_50) && HalfPeriods(kTable11to13_50.entries, kSpec11to13_50) &&
-              Increasing(kTable11to13_50.entries, kModel), "table 11to13_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable11to13_50, kSpec11to13_50, kModel) && Count(kTable11to13_50.entries, 155),
+              "table 11to13_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,485,8};
 constexpr auto kTable14to16_60 = BuildExposureTable<155>(kSpec14to16_60, kModel);
-static_assert(kTable14to16_60.ok && Count(kTable14to16_60.entries, 155), "table 14to16_60: 155 entries");
-static_assert(Dividers(kTable14to16_60.entries, kSpec14to16_60) && Longest(kTable14to16_60.entries, kSpec14to16_60.longest) &&
-              Gains(kTable14to16_60.entries, kSpec14to16_60.gainLo, kSpec14to16_60.gainHi), "table 14to16_60: dividers, longest shutter, gains");
-static_assert(Start(kTable14to16_60.entries, kSpec14to16_60) && HalfPeriods(kTable14to16_60.entries, kSpec14to16_60) &&
-              Increasing(kTable14to16_60.entries, kModel), "table 14to16_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable14to16_60, kSpec14to16_60, kModel) && Count(kTable14to16_60.entries, 155),
+              "table 14to16_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,510,7};
 constexpr auto kTable14to16_50 = BuildExposureTable<155>(kSpec14to16_50, kModel);
-static_assert(kTable14to16_50.ok && Count(kTable14to16_50.entries, 155), "table 14to16_50: 155 entries");
-static_assert(Dividers(kTable14to16_50.entries, kSpec14to16_50) && Longest(kTable14to16_50.entries, kSpec14to16_50.longest) &&
-              Gains(kTable14to16_50.entries, kSpec14to16_50.gainLo, kSpec14to16_50.gainHi), "table 14to16_50: dividers, longest shutter, gains");
-static_assert(Start(kTable14to16_50.entries, kSpec14to16_50) && HalfPeriods(kTable14to16_50.entries, kSpec14to16_50) &&
-              Increasing(kTable14to16_50.entries, kModel), "table 14to16_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable14to16_50, kSpec14to16_50, kModel) && Count(kTable14to16_50.entries, 155),
+              "table 14to16_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,239,3};
 constexpr auto kTable17to19_60 = BuildExposureTable<155>(kSpec17to19_60, kModel);
-static_assert(kTable17to19_60.ok && Count(kTable17to19_60.entries, 155), "table 17to19_60: 155 entries");
-static_assert(Dividers(kTable17to19_60.entries, kSpec17to19_60) && Longest(kTable17to19_60.entries, kSpec17to19_60.longest) &&
-              Gains(kTable17to19_60.entries, kSpec17to19_60.gainLo, kSpec17to19_60.gainHi), "table 17to19_60: dividers, longest shutter, gains");
-static_assert(Start(kTable17to19_60.entries, kSpec17to19_60) && HalfPeriods(kTable17to19_60.entries, kSpec17to19_60) &&
-              Increasing(kTable17to19_60.entries, kModel), "table 17to19_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable17to19_60, kSpec17to19_60, kModel) && Count(kTable17to19_60.entries, 155),
+              "table 17to19_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,478,5};
 constexpr auto kTable17to19_50 = BuildExposureTable<155>(kSpec17to19_50, kModel);
-static_assert(kTable17to19_50.ok && Count(kTable17to19_50.entries, 155), "table 17to19_50: 155 entries");
-static_assert(Dividers(kTable17to19_50.entries, kSpec17to19_50) && Longest(kTable17to19_50.entries, kSpec17to19_50.longest) &&
-              Gains(kTable17to19_50.entries, kSpec17to19_50.gainLo, kSpec17to19_50.gainHi), "table 17to19_50: dividers, longest shutter, gains");
-static_assert(Start(kTable17to19_50.entries, kSpec17to19_50) && HalfPeriods(kTable17to19_50.entries, kSpec17to19_50) &&
-              Increasing(kTable17to19_50.entries, kModel), "table 17to19_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable17to19_50, kSpec17to19_50, kModel) && Count(kTable17to19_50.entries, 155),
+              "table 17to19_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec20to23_60{155,{1,0,0,0,0,0},1,60,85,510,0,28,85,1};
 constexpr auto kTable20to23_60 = BuildExposureTable<155>(kSpec20to23_60, kModel);
-static_assert(kTable20to23_60.ok && Count(kTable20to23_60.entries, 155), "table 20to23_60: 155 entries");
-static_assert(Dividers(kTable20to23_60.entries, kSpec20to23_60) && Longest(kTable20to23_60.entries, kSpec20to23_60.longest) &&
-              Gains(kTable20to23_60.entries, kSpec20to23_60.gainLo, kSpec20to23_60.gainHi), "table 20to23_60: dividers, longest shutter, gains");
-static_assert(Start(kTable20to23_60.entries, kSpec20to23_60) && HalfPeriods(kTable20to23_60.entries, kSpec20to23_60) &&
-              Increasing(kTable20to23_60.entries, kModel), "table 20to23_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable20to23_60, kSpec20to23_60, kModel) && Count(kTable20to23_60.entries, 155),
+              "table 20to23_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec20to23_50{155,{1,0,0,0,0,0},1,50,102,510,0,28,102,1};
 constexpr auto kTable20to23_50 = BuildExposureTable<155>(kSpec20to23_50, kModel);
-static_assert(kTable20to23_50.ok && Count(kTable20to23_50.entries, 155), "table 20to23_50: 155 entries");
-static_assert(Dividers(kTable20to23_50.entries, kSpec20to23_50) && Longest(kTable20to23_50.entries, kSpec20to23_50.longest) &&
-              Gains(kTable20to23_50.entries, kSpec20to23_50.gainLo, kSpec20to23_50.gainHi), "table 20to23_50: dividers, longest shutter, gains");
-static_assert(Start(kTable20to23_50.entries, kSpec20to23_50) && HalfPeriods(kTable20to23_50.entries, kSpec20to23_50) &&
-              Increasing(kTable20to23_50.entries, kModel), "table 20to23_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable20to23_50, kSpec20to23_50, kModel) && Count(kTable20to23_50.entries, 155),
+              "table 20to23_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,2};
 constexpr auto kTable24to27_60 = BuildExposureTable<155>(kSpec24to27_60, kModel);
-static_assert(kTable24to27_60.ok && Count(kTable24to27_60.entries, 155), "table 24to27_60: 155 entries");
-static_assert(Dividers(kTable24to27_60.entries, kSpec24to27_60) && Longest(kTable24to27_60.entries, kSpec24to27_60.longest) &&
-              Gains(kTable24to27_60.entries, kSpec24to27_60.gainLo, kSpec24to27_60.gainHi), "table 24to27_60: dividers, longest shutter, gains");
-static_assert(Start(kTable24to27_60.entries, kSpec24to27_60) && HalfPeriods(kTable24to27_60.entries, kSpec24to27_60) &&
-              Increasing(kTable24to27_60.entries, kModel), "table 24to27_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable24to27_60, kSpec24to27_60, kModel) && Count(kTable24to27_60.entries, 155),
+              "table 24to27_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,425,4};
 constexpr auto kTable24to27_50 = BuildExposureTable<155>(kSpec24to27_50, kModel);
-static_assert(kTable24to27_50.ok && Count(kTable24to27_50.entries, 155), "table 24to27_50: 155 entries");
-static_assert(Dividers(kTable24to27_50.entries, kSpec24to27_50) && Longest(kTable24to27_50.entries, kSpec24to27_50.longest) &&
-              Gains(kTable24to27_50.entries, kSpec24to27_50.gainLo, kSpec24to27_50.gainHi), "table 24to27_50: dividers, longest shutter, gains");
-static_assert(Start(kTable24to27_50.entries, kSpec24to27_50) && HalfPeriods(kTable24to27_50.entries, kSpec24to27_50) &&
-              Increasing(kTable24to27_50.entries, kModel), "table 24to27_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable24to27_50, kSpec24to27_50, kModel) && Count(kTable24to27_50.entries, 155),
+              "table 24to27_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec28to30_60{161,{0,1,2,0,0,0},3,60,128,510,0,28,255,2};
 constexpr auto kTable28to30_60 = BuildExposureTable<161>(kSpec28to30_60, kModel);
-static_assert(kTable28to30_60.ok && Count(kTable28to30_60.entries, 161), "table 28to30_60: 161 entries");
-static_assert(Dividers(kTable28to30_60.entries, kSpec28to30_60) && Longest(kTable28to30_60.entries, kSpec28to30_60.longest) &&
-              Gains(kTable28to30_60.entries, kSpec28to30_60.gainLo, kSpec28to30_60.gainHi), "table 28to30_60: dividers, longest shutter, gains");
-static_assert(Start(kTable28to30_60.entries, kSpec28to30_60) && HalfPeriods(kTable28to30_60.entries, kSpec28to30_60) &&
-              Increasing(kTable28to30_60.entries, kModel), "table 28to30_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable28to30_60, kSpec28to30_60, kModel) && Count(kTable28to30_60.entries, 161),
+              "table 28to30_60: 161 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpec28to30_50{150,{0,1,2,0,0,0},3,50,153,459,0,28,153,1};
 constexpr auto kTable28to30_50 = BuildExposureTable<150>(kSpec28to30_50, kModel);
-static_assert(kTable28to30_50.ok && Count(kTable28to30_50.entries, 150), "table 28to30_50: 150 entries");
-static_assert(Dividers(kTable28to30_50.entries, kSpec28to30_50) && Longest(kTable28to30_50.entries, kSpec28to30_50.longest) &&
-              Gains(kTable28to30_50.entries, kSpec28to30_50.gainLo, kSpec28to30_50.gainHi), "table 28to30_50: dividers, longest shutter, gains");
-static_assert(Start(kTable28to30_50.entries, kSpec28to30_50) && HalfPeriods(kTable28to30_50.entries, kSpec28to30_50) &&
-              Increasing(kTable28to30_50.entries, kModel), "table 28to30_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTable28to30_50, kSpec28to30_50, kModel) && Count(kTable28to30_50.entries, 150),
+              "table 28to30_50: 150 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpecOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
 constexpr auto kTableOther_60 = BuildExposureTable<155>(kSpecOther_60, kModel);
-static_assert(kTableOther_60.ok && Count(kTableOther_60.entries, 155), "table Other_60: 155 entries");
-static_assert(Dividers(kTableOther_60.entries, kSpecOther_60) && Longest(kTableOther_60.entries, kSpecOther_60.longest) &&
-              Gains(kTableOther_60.entries, kSpecOther_60.gainLo, kSpecOther_60.gainHi), "table Other_60: dividers, longest shutter, gains");
-static_assert(Start(kTableOther_60.entries, kSpecOther_60) && HalfPeriods(kTableOther_60.entries, kSpecOther_60) &&
-              Increasing(kTableOther_60.entries, kModel), "table Other_60: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableOther_60, kSpecOther_60, kModel) && Count(kTableOther_60.entries, 155),
+              "table Other_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kSpecOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
 constexpr auto kTableOther_50 = BuildExposureTable<155>(kSpecOther_50, kModel);
-static_assert(kTableOther_50.ok && Count(kTableOther_50.entries, 155), "table Other_50: 155 entries");
-static_assert(Dividers(kTableOther_50.entries, kSpecOther_50) && Longest(kTableOther_50.entries, kSpecOther_50.longest) &&
-              Gains(kTableOther_50.entries, kSpecOther_50.gainLo, kSpecOther_50.gainHi), "table Other_50: dividers, longest shutter, gains");
-static_assert(Start(kTableOther_50.entries, kSpecOther_50) && HalfPeriods(kTableOther_50.entries, kSpecOther_50) &&
-              Increasing(kTableOther_50.entries, kModel), "table Other_50: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableOther_50, kSpecOther_50, kModel) && Count(kTableOther_50.entries, 155),
+              "table Other_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 
 
@@ -218,11 +152,9 @@ constexpr ExposureSensor kExposure{
     6, 6, {{{72, 16}, {60, 12}, {48, 8}, {24, 4}, {16, 2}}}, 5,
     omnivision::WriteShutterOV7725, omnivision::WriteGainOV42, omnivision::WriteBridgeClock,
     2, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false,
+    {WriteOV42, DebugPrint::AddressValueAfter, true, true}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
 
 void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
     HoldExposureWith(kExposure, handle, block, ops);
@@ -282,42 +214,21 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
                            colour::Identity);
 }
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    ops->debugRegisterWrite(handle, block);
-    ULONG reg = 0, value = 0;
-    KV_ReadHalvern("ae_x_start", &reg);
-    KV_ReadHalvern("ae_x_end", &value);
-    WriteBridgeRegister(handle, static_cast<USHORT>(reg), static_cast<UCHAR>(value));
-    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
-             static_cast<int>(ops->Shutter));
-}
 
 }  // namespace
-
-namespace exposure_shared {
-void OV7725DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    WriteOV42(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-    DbgPrint("address=%d,value=%d\n", static_cast<int>(reg), static_cast<int>(value));
-}
-}  // namespace exposure_shared
 
 void OV7725ColourMatrix(LibHandle handle, LibBlock* block, LONG b) { SOC360ColourMatrix(handle, block, b); }
 
 void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = exposure_shared::OV7725DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
     ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = exposure_shared::OV7670ApplyPendingExposure;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 

@@ -1,8 +1,8 @@
 // OV9650: exposure and flicker tables, the exposure loop's registers and target, its clock
 // writer, the table selection, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
-#include "platform/debug.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -25,99 +25,78 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
 constexpr ExposureTableShape kShapeA{159,{2,4,14},3,50,158,947,4,13,158,1};
 constexpr auto kTableA = BuildExposureTable<159>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 159), "table A: 159 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 159),
+              "table A: 159 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{160,{2,4,14},3,60,132,987,4,13,395,3};
 constexpr auto kTableB = BuildExposureTable<160>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 160), "table B: 160 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 160),
+              "table B: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{143,{0,2,6},3,50,263,965,4,13,316,1};
 constexpr auto kTableC = BuildExposureTable<143>(kShapeC, kModel);
-static_assert(kTableC.ok && Count(kTableC.entries, 143), "table C: 143 entries");
-static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
-              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
-              Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 143),
+              "table C: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{143,{0,2,6},3,60,219,987,4,13,790,3};
 constexpr auto kTableD = BuildExposureTable<143>(kShapeD, kModel);
-static_assert(kTableD.ok && Count(kTableD.entries, 143), "table D: 143 entries");
-static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
-              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
-              Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 143),
+              "table D: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeE{119,{1,3,6,10},4,50,200,500,0,13,150,1};
 constexpr auto kTableE = BuildExposureTable<119>(kShapeE, kModel);
-static_assert(kTableE.ok && Count(kTableE.entries, 119), "table E: 119 entries");
-static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
-              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
-              Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 119),
+              "table E: 119 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeF{111,{1,3,6,10},4,60,167,500,0,13,125,1};
 constexpr auto kTableF = BuildExposureTable<111>(kShapeF, kModel);
-static_assert(kTableF.ok && Count(kTableF.entries, 111), "table F: 111 entries");
-static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
-              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
-              Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 111),
+              "table F: 111 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeG{132,{1,3,6,10,22},5,50,200,500,0,13,150,1};
 constexpr auto kTableG = BuildExposureTable<132>(kShapeG, kModel);
-static_assert(kTableG.ok && Count(kTableG.entries, 132), "table G: 132 entries");
-static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
-              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
-              Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 132),
+              "table G: 132 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeH{125,{1,3,6,10,22},5,60,167,500,0,13,125,1};
 constexpr auto kTableH = BuildExposureTable<125>(kShapeH, kModel);
-static_assert(kTableH.ok && Count(kTableH.entries, 125), "table H: 125 entries");
-static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
-              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
-              Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 125),
+              "table H: 125 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeI{138,{0,1,2,3,5},5,50,300,450,2,17,300,1};
 constexpr auto kTableI = BuildExposureTable<138>(kShapeI, kModel);
-static_assert(kTableI.ok && Count(kTableI.entries, 138), "table I: 138 entries");
-static_assert(Dividers(kTableI.entries, kShapeI) && Longest(kTableI.entries, kShapeI.longest) &&
-              Gains(kTableI.entries, kShapeI.gainLo, kShapeI.gainHi), "table I: dividers, longest shutter, gains");
-static_assert(Start(kTableI.entries, kShapeI) && HalfPeriods(kTableI.entries, kShapeI) &&
-              Increasing(kTableI.entries, kModel), "table I: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableI, kShapeI, kModel) && Count(kTableI.entries, 138),
+              "table I: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeJ{138,{0,1,2,3,5},5,60,250,500,2,18,250,1};
 constexpr auto kTableJ = BuildExposureTable<138>(kShapeJ, kModel);
-static_assert(kTableJ.ok && Count(kTableJ.entries, 138), "table J: 138 entries");
-static_assert(Dividers(kTableJ.entries, kShapeJ) && Longest(kTableJ.entries, kShapeJ.longest) &&
-              Gains(kTableJ.entries, kShapeJ.gainLo, kShapeJ.gainHi), "table J: dividers, longest shutter, gains");
-static_assert(Start(kTableJ.entries, kShapeJ) && HalfPeriods(kTableJ.entries, kShapeJ) &&
-              Increasing(kTableJ.entries, kModel), "table J: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableJ, kShapeJ, kModel) && Count(kTableJ.entries, 138),
+              "table J: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeK{152,{0,1,2,3,5,11},6,50,300,450,2,17,300,1};
 constexpr auto kTableK = BuildExposureTable<152>(kShapeK, kModel);
-static_assert(kTableK.ok && Count(kTableK.entries, 152), "table K: 152 entries");
-static_assert(Dividers(kTableK.entries, kShapeK) && Longest(kTableK.entries, kShapeK.longest) &&
-              Gains(kTableK.entries, kShapeK.gainLo, kShapeK.gainHi), "table K: dividers, longest shutter, gains");
-static_assert(Start(kTableK.entries, kShapeK) && HalfPeriods(kTableK.entries, kShapeK) &&
-              Increasing(kTableK.entries, kModel), "table K: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableK, kShapeK, kModel) && Count(kTableK.entries, 152),
+              "table K: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeL{153,{0,1,2,3,5,11},6,60,250,500,2,18,250,1};
 constexpr auto kTableL = BuildExposureTable<153>(kShapeL, kModel);
-static_assert(kTableL.ok && Count(kTableL.entries, 153), "table L: 153 entries");
-static_assert(Dividers(kTableL.entries, kShapeL) && Longest(kTableL.entries, kShapeL.longest) &&
-              Gains(kTableL.entries, kShapeL.gainLo, kShapeL.gainHi), "table L: dividers, longest shutter, gains");
-static_assert(Start(kTableL.entries, kShapeL) && HalfPeriods(kTableL.entries, kShapeL) &&
-              Increasing(kTableL.entries, kModel), "table L: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableL, kShapeL, kModel) && Count(kTableL.entries, 153),
+              "table L: 153 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'C', &kShapeC, kTableC.entries.data()},
+    {'D', &kShapeD, kTableD.entries.data()},
+    {'E', &kShapeE, kTableE.entries.data()},
+    {'F', &kShapeF, kTableF.entries.data()},
+    {'G', &kShapeG, kTableG.entries.data()},
+    {'H', &kShapeH, kTableH.entries.data()},
+    {'I', &kShapeI, kTableI.entries.data()},
+    {'J', &kShapeJ, kTableJ.entries.data()},
+    {'K', &kShapeK, kTableK.entries.data()},
+    {'L', &kShapeL, kTableL.entries.data()},
+};
 
 
 constexpr ULONG kCodeA = 112;  // the module variant with the A tables at 1280 and the K/L/G/H ones
@@ -153,33 +132,14 @@ void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
 constexpr ExposureSensor kExposure{
     6, 6, {{{80, 14}, {64, 10}, {48, 8}, {24, 4}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
     2, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    2, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true};
+    2, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true,
+    {WriteOV60, DebugPrint::None, true, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
-void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
-void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    ApplyPendingExposureWith(kExposure, handle, block, ops);
-}
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
     return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + (c->GammaType == 1 ? 68 : 78);
-}
-
-ULONG StartThreshold(char letter) {
-    switch (letter) {
-    case 'A': return 158;
-    case 'B': return 132;
-    case 'C': return 263;
-    case 'D': return 219;
-    case 'E': case 'G': return 200;
-    case 'F': case 'H': return 167;
-    case 'I': case 'K': return 300;
-    default: return 250;  // J, L
-    }
 }
 
 char TableFor(const LibConfig* c, bool hz50) {
@@ -200,7 +160,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     if (mains == Mains::Unknown) return;
     const bool slow = c->LowLightMode == 1;
     const char letter = TableFor(c, mains == Mains::Hz50);
-    const ExposureEntry* first = TableStart(OV9650ExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, mains == Mains::None);
     LONG count = CountToEnd(first);
     if (!slow && c->Custom14 == 1) count -= 21;
     EnterExposureTable(ops, first, count, 1, 4, LowLightIndexRule::Quarters, slow);
@@ -223,20 +183,7 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }
 
-void DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    WriteOV60(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-}
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    DebugRegisterWrite(handle, block);
-    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
-             static_cast<int>(ops->Shutter));
-}
 
 }  // namespace
 
@@ -250,32 +197,16 @@ void OV9650ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallOV9650Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 
-const ExposureEntry* OV9650ExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'C': return kTableC.entries.data();
-    case 'D': return kTableD.entries.data();
-    case 'E': return kTableE.entries.data();
-    case 'F': return kTableF.entries.data();
-    case 'G': return kTableG.entries.data();
-    case 'H': return kTableH.entries.data();
-    case 'I': return kTableI.entries.data();
-    case 'J': return kTableJ.entries.data();
-    case 'K': return kTableK.entries.data();
-    case 'L': return kTableL.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* OV9650ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -2,7 +2,7 @@
 // selection with the line timing that makes one shutter step a half-period at either mains
 // frequency, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
-#include "platform/debug.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -18,67 +18,54 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
 constexpr ExposureTableShape kShapeA{160,{0,1,2,3,4,6},6,50,133,532,0,18,133,1};
 constexpr auto kTableA = BuildExposureTable<160>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 160), "table A: 160 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 160),
+              "table A: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{151,{0,1,2,3,4},5,60,133,532,0,18,133,1};
 constexpr auto kTableB = BuildExposureTable<151>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 151), "table B: 151 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 151),
+              "table B: 151 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{131,{2,3,4,6},4,50,66,532,0,17,133,2};
 constexpr auto kTableC = BuildExposureTable<131>(kShapeC, kModel);
-static_assert(kTableC.ok && Count(kTableC.entries, 131), "table C: 131 entries");
-static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
-              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
-              Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 131),
+              "table C: 131 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{137,{2,3,4,6},4,60,66,532,0,17,133,2};
 constexpr auto kTableD = BuildExposureTable<137>(kShapeD, kModel);
-static_assert(kTableD.ok && Count(kTableD.entries, 137), "table D: 137 entries");
-static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
-              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
-              Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 137),
+              "table D: 137 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeE{95,{8},1,50,26,505,0,18,133,5};
 constexpr auto kTableE = BuildExposureTable<95>(kShapeE, kModel);
-static_assert(kTableE.ok && Count(kTableE.entries, 95), "table E: 95 entries");
-static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
-              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
-              Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 95),
+              "table E: 95 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeF{149,{8},1,60,26,505,0,18,133,5};
 constexpr auto kTableF = BuildExposureTable<149>(kShapeF, kModel);
-static_assert(kTableF.ok && Count(kTableF.entries, 149), "table F: 149 entries");
-static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
-              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
-              Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 149),
+              "table F: 149 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeG{160,{3,4,6},3,50,53,532,0,18,266,5};
 constexpr auto kTableG = BuildExposureTable<160>(kShapeG, kModel);
-static_assert(kTableG.ok && Count(kTableG.entries, 160), "table G: 160 entries");
-static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
-              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
-              Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 160),
+              "table G: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeH{160,{3,4,6},3,60,53,532,0,18,266,5};
 constexpr auto kTableH = BuildExposureTable<160>(kShapeH, kModel);
-static_assert(kTableH.ok && Count(kTableH.entries, 160), "table H: 160 entries");
-static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
-              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
-              Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 160),
+              "table H: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'C', &kShapeC, kTableC.entries.data()},
+    {'D', &kShapeD, kTableD.entries.data()},
+    {'E', &kShapeE, kTableE.entries.data()},
+    {'F', &kShapeF, kTableF.entries.data()},
+    {'G', &kShapeG, kTableG.entries.data()},
+    {'H', &kShapeH, kTableH.entries.data()},
+};
 
 
 constexpr UCHAR kRegLineLengthHigh = 0x04;
@@ -100,28 +87,13 @@ void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) { SetSensorCl
 constexpr ExposureSensor kExposure{
     6, 6, {{{80, 8}, {56, 6}, {36, 4}, {16, 2}}}, 4, WriteShutter, WriteGain, WriteClock,
     3, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false};
+    3, false, -1, ExposureWrite::Pending, ExposureWrite::Pending, false,
+    {WritePO, DebugPrint::None, true, false, true}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
-void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
-void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    ApplyPendingExposureWith(kExposure, handle, block, ops);
-}
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     return c ? static_cast<LONG>(c->AeTarget) + 116 : 0;
-}
-
-ULONG StartThreshold(char letter) {
-    switch (letter) {
-    case 'A': case 'B': return 133;
-    case 'C': case 'D': return 66;
-    case 'E': case 'F': return 26;
-    default: return 53;  // G, H
-    }
 }
 
 bool Wide(ULONG outWidth) { return outWidth == 720 || outWidth == 800 || outWidth == 1024 || outWidth == 1280; }
@@ -141,7 +113,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     if (mains == Mains::Unknown) return;
     const char letter = static_cast<char>(Table60For(c) - (mains == Mains::Hz50 ? 1 : 0));
     const bool none = mains == Mains::None;
-    const ExposureEntry* first = TableStart(PO1030ExposureTable(letter), StartThreshold(letter), none);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, none);
     EnterExposureTable(ops, first, CountToEnd(first), 1, none ? 2 : 4, LowLightIndexRule::Keep, false);
 
     SetSensorClock(handle, block, ops->ClockDivider);
@@ -168,24 +140,7 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }
 
-void DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    // The full-speed frame routine calls this after every exposure step; without the debug
-    // values (they read as all ones) or with values that are no 8-bit register and byte, the
-    // sensor is left alone rather than given a cut-down register number.
-    if (reg > 0xFF || value > 0xFF) return;
-    WritePO(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-}
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    DebugRegisterWrite(handle, block);
-    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
-             static_cast<int>(ops->Shutter));
-}
 
 }  // namespace
 
@@ -197,28 +152,16 @@ void PO1030ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 }
 
 void InstallPO1030Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 
-const ExposureEntry* PO1030ExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'C': return kTableC.entries.data();
-    case 'D': return kTableD.entries.data();
-    case 'E': return kTableE.entries.data();
-    case 'F': return kTableF.entries.data();
-    case 'G': return kTableG.entries.data();
-    case 'H': return kTableH.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* PO1030ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

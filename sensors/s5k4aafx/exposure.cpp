@@ -1,8 +1,8 @@
 // S5K4AAFX: exposure and flicker tables, the exposure loop's registers and target, the table
 // selection, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
-#include "platform/debug.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -19,67 +19,54 @@ constexpr exposure_model::Model kModel = exposure_model::S5K4AAFX;
 
 constexpr ExposureTableShape kShapeA{158,{0,1,2,3},4,50,166,498,9,28,166,1};
 constexpr auto kTableA = BuildExposureTable<158>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 158), "table A: 158 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 158),
+              "table A: 158 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{152,{0,1,2,3},4,60,134,536,9,28,134,1};
 constexpr auto kTableB = BuildExposureTable<152>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 152), "table B: 152 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 152),
+              "table B: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{148,{0,1,2},3,50,176,1056,9,28,176,1};
 constexpr auto kTableC = BuildExposureTable<148>(kShapeC, kModel);
-static_assert(kTableC.ok && Count(kTableC.entries, 148), "table C: 148 entries");
-static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
-              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
-              Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 148),
+              "table C: 148 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{145,{0,1,2},3,60,147,1029,9,28,147,1};
 constexpr auto kTableD = BuildExposureTable<145>(kShapeD, kModel);
-static_assert(kTableD.ok && Count(kTableD.entries, 145), "table D: 145 entries");
-static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
-              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
-              Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 145),
+              "table D: 145 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeE{120,{0,1,2},3,50,120,960,9,21,120,1};
 constexpr auto kTableE = BuildExposureTable<120>(kShapeE, kModel);
-static_assert(kTableE.ok && Count(kTableE.entries, 120), "table E: 120 entries");
-static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
-              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
-              Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 120),
+              "table E: 120 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeF{120,{0,1,2},3,60,100,1000,9,19,100,1};
 constexpr auto kTableF = BuildExposureTable<120>(kShapeF, kModel);
-static_assert(kTableF.ok && Count(kTableF.entries, 120), "table F: 120 entries");
-static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
-              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
-              Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 120),
+              "table F: 120 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeG{117,{1,2},2,50,176,1056,9,19,176,1};
 constexpr auto kTableG = BuildExposureTable<117>(kShapeG, kModel);
-static_assert(kTableG.ok && Count(kTableG.entries, 117), "table G: 117 entries");
-static_assert(Dividers(kTableG.entries, kShapeG) && Longest(kTableG.entries, kShapeG.longest) &&
-              Gains(kTableG.entries, kShapeG.gainLo, kShapeG.gainHi), "table G: dividers, longest shutter, gains");
-static_assert(Start(kTableG.entries, kShapeG) && HalfPeriods(kTableG.entries, kShapeG) &&
-              Increasing(kTableG.entries, kModel), "table G: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 117),
+              "table G: 117 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeH{114,{1,2},2,60,147,1029,9,21,147,1};
 constexpr auto kTableH = BuildExposureTable<114>(kShapeH, kModel);
-static_assert(kTableH.ok && Count(kTableH.entries, 114), "table H: 114 entries");
-static_assert(Dividers(kTableH.entries, kShapeH) && Longest(kTableH.entries, kShapeH.longest) &&
-              Gains(kTableH.entries, kShapeH.gainLo, kShapeH.gainHi), "table H: dividers, longest shutter, gains");
-static_assert(Start(kTableH.entries, kShapeH) && HalfPeriods(kTableH.entries, kShapeH) &&
-              Increasing(kTableH.entries, kModel), "table H: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 114),
+              "table H: 114 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'C', &kShapeC, kTableC.entries.data()},
+    {'D', &kShapeD, kTableD.entries.data()},
+    {'E', &kShapeE, kTableE.entries.data()},
+    {'F', &kShapeF, kTableF.entries.data()},
+    {'G', &kShapeG, kTableG.entries.data()},
+    {'H', &kShapeH, kTableH.entries.data()},
+};
 
 
 constexpr UCHAR kRegClock = 0x02;
@@ -102,31 +89,14 @@ void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
 constexpr ExposureSensor kExposure{
     4, 6, {{{80, 10}, {64, 8}, {48, 6}, {24, 3}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
     -1, false, ExposureWrite::Pending, ExposureWrite::Pending,
-    -1, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true};
+    -1, false, -1, ExposureWrite::Pending, ExposureWrite::AtOnce, true,
+    {WriteSS5A, DebugPrint::S5K4AAFXAfter, false, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
-void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
-void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    ApplyPendingExposureWith(kExposure, handle, block, ops);
-}
 
 LONG GetExposureTarget(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
     return static_cast<LONG>(c->AeTarget) - SensorToneOf(c->SensorType).toneBase + (c->GammaType == 1 ? 72 : 82);
-}
-
-ULONG StartThreshold(char letter) {
-    switch (letter) {
-    case 'A': return 166;
-    case 'B': return 134;
-    case 'C': case 'G': return 176;
-    case 'D': case 'H': return 147;
-    case 'E': return 120;
-    default: return 100;  // F
-    }
 }
 
 char TableFor(const LibConfig* c, bool hz50) {
@@ -146,7 +116,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     if (mains == Mains::Unknown) return;
     const bool slow = c->LowLightMode == 1;
     const char letter = TableFor(c, mains == Mains::Hz50);
-    const ExposureEntry* first = TableStart(S5K4AAFXExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, mains == Mains::None);
     // Outside low-light mode the frame rate is never lowered: only dividers 0 and 1 are used.
     const LONG count = slow ? CountToEnd(first) : CountWhileDividerBelow(first, 2);
     EnterExposureTable(ops, first, count, 1, 8, LowLightIndexRule::Quarters, slow);
@@ -171,19 +141,7 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
 
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K4AAFXColourMatrix(handle, block, 0); }
 
-void DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    WriteSS5A(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-    DbgPrint("S5K4AAEA_RW=%d,%d\n", static_cast<int>(reg), static_cast<int>(value));
-}
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    DebugRegisterWrite(handle, block);
-}
 
 }  // namespace
 
@@ -196,28 +154,16 @@ void S5K4AAFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallS5K4AAFXExposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = GetExposureTarget;
     ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = SetWhiteBalancePreset;
 }
 
-const ExposureEntry* S5K4AAFXExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'C': return kTableC.entries.data();
-    case 'D': return kTableD.entries.data();
-    case 'E': return kTableE.entries.data();
-    case 'F': return kTableF.entries.data();
-    case 'G': return kTableG.entries.data();
-    case 'H': return kTableH.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* S5K4AAFXExposureTable(char letter) { return LetteredEntries(kTables, letter); }

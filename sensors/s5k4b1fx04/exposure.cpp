@@ -4,6 +4,7 @@
 #include "imaging/registry_access.h"
 #include "platform/debug.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -20,51 +21,42 @@ constexpr exposure_model::Model kModel = exposure_model::S5K4B1FX04;
 
 constexpr ExposureTableShape kShapeA{126,{24,16,8},3,50,135,540,0,95,135,1};
 constexpr auto kTableA = BuildExposureTable<126>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 126), "table A: 126 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 126),
+              "table A: 126 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{138,{24,16,8},3,60,113,603,0,95,225,2};
 constexpr auto kTableB = BuildExposureTable<138>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 138), "table B: 138 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 138),
+              "table B: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{149,{24,16,8},3,50,135,540,0,100,135,1};
 constexpr auto kTableC = BuildExposureTable<149>(kShapeC, kModel);
-static_assert(kTableC.ok && Count(kTableC.entries, 149), "table C: 149 entries");
-static_assert(Dividers(kTableC.entries, kShapeC) && Longest(kTableC.entries, kShapeC.longest) &&
-              Gains(kTableC.entries, kShapeC.gainLo, kShapeC.gainHi), "table C: dividers, longest shutter, gains");
-static_assert(Start(kTableC.entries, kShapeC) && HalfPeriods(kTableC.entries, kShapeC) &&
-              Increasing(kTableC.entries, kModel), "table C: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 149),
+              "table C: 149 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{152,{24,16,8},3,60,113,603,0,100,225,2};
 constexpr auto kTableD = BuildExposureTable<152>(kShapeD, kModel);
-static_assert(kTableD.ok && Count(kTableD.entries, 152), "table D: 152 entries");
-static_assert(Dividers(kTableD.entries, kShapeD) && Longest(kTableD.entries, kShapeD.longest) &&
-              Gains(kTableD.entries, kShapeD.gainLo, kShapeD.gainHi), "table D: dividers, longest shutter, gains");
-static_assert(Start(kTableD.entries, kShapeD) && HalfPeriods(kTableD.entries, kShapeD) &&
-              Increasing(kTableD.entries, kModel), "table D: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 152),
+              "table D: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeE{135,{24,16,8},3,50,135,1080,0,95,135,1};
 constexpr auto kTableE = BuildExposureTable<135>(kShapeE, kModel);
-static_assert(kTableE.ok && Count(kTableE.entries, 135), "table E: 135 entries");
-static_assert(Dividers(kTableE.entries, kShapeE) && Longest(kTableE.entries, kShapeE.longest) &&
-              Gains(kTableE.entries, kShapeE.gainLo, kShapeE.gainHi), "table E: dividers, longest shutter, gains");
-static_assert(Start(kTableE.entries, kShapeE) && HalfPeriods(kTableE.entries, kShapeE) &&
-              Increasing(kTableE.entries, kModel), "table E: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 135),
+              "table E: 135 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeF{139,{24,16,8},3,60,113,1130,0,95,113,1};
 constexpr auto kTableF = BuildExposureTable<139>(kShapeF, kModel);
-static_assert(kTableF.ok && Count(kTableF.entries, 139), "table F: 139 entries");
-static_assert(Dividers(kTableF.entries, kShapeF) && Longest(kTableF.entries, kShapeF.longest) &&
-              Gains(kTableF.entries, kShapeF.gainLo, kShapeF.gainHi), "table F: dividers, longest shutter, gains");
-static_assert(Start(kTableF.entries, kShapeF) && HalfPeriods(kTableF.entries, kShapeF) &&
-              Increasing(kTableF.entries, kModel), "table F: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 139),
+              "table F: 139 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+    {'C', &kShapeC, kTableC.entries.data()},
+    {'D', &kShapeD, kTableD.entries.data()},
+    {'E', &kShapeE, kTableE.entries.data()},
+    {'F', &kShapeF, kTableF.entries.data()},
+};
 
 
 constexpr UCHAR kRegGain = 0x11;
@@ -92,11 +84,9 @@ void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
 constexpr ExposureSensor kExposure{
     4, 6, {{{80, 10}, {64, 8}, {48, 6}, {24, 4}, {16, 2}}}, 5, WriteShutter, WriteGain, WriteClock,
     -1, false, ExposureWrite::AtOnce, ExposureWrite::AtOnce,
-    -1, true, -1, ExposureWrite::AtOnce, ExposureWrite::AtOnce, true};
+    -1, true, -1, ExposureWrite::AtOnce, ExposureWrite::AtOnce, true,
+    {WriteSS22, DebugPrint::S5K4B1FX04Before, false, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
 
 void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
     HoldExposureWith(kExposure, handle, block, ops);
@@ -106,8 +96,6 @@ void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
                  ops->ExposureGain, static_cast<int>(ops->Shutter));
 }
 
-ULONG StartThreshold(char letter) { return letter == 'A' || letter == 'C' || letter == 'E' ? 135 : 113; }
-
 void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
     if (!ops || !c) return;
     const Mains mains = MainsFrom(ops->LightFrequency);
@@ -116,7 +104,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     const bool hz50 = mains == Mains::Hz50;
     const char letter = c->SensorWidth == 800 ? (hz50 ? 'A' : 'B') : c->SensorWidth == 1600 ? (hz50 ? 'E' : 'F')
                                                                                             : (hz50 ? 'C' : 'D');
-    const ExposureEntry* first = TableStart(S5K4B1FX04ExposureTable(letter), StartThreshold(letter), mains == Mains::None);
+    const ExposureEntry* first = LetteredTableStart(kTables, letter, mains == Mains::None);
     // Outside low-light mode only the two fast clock modes.
     const LONG count = slow ? CountToEnd(first) : CountWhileDividerAbove(first, 8);
     EnterExposureTable(ops, first, count, 1, 4, LowLightIndexRule::Quarters, slow);
@@ -131,19 +119,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     c->ExposureSettle = 2;
 }
 
-void DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    DbgPrint("S5K4B1FX04_RW\n");
-    WriteSS22(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-}
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    DebugRegisterWrite(handle, block);
-}
 
 constexpr WbPresetTable kPresets{{{{367, 256, 315}, {367, 256, 315}, {267, 256, 395}, {296, 256, 387}}}, true, true};
 
@@ -159,11 +135,11 @@ void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOp
 }  // namespace exposure_shared
 
 void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = exposure_shared::S5KExposureTarget;
     ops->setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix;
     ops->holdExposure = HoldExposure;
@@ -171,14 +147,4 @@ void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
     gains->setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset;
 }
 
-const ExposureEntry* S5K4B1FX04ExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    case 'C': return kTableC.entries.data();
-    case 'D': return kTableD.entries.data();
-    case 'E': return kTableE.entries.data();
-    case 'F': return kTableF.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* S5K4B1FX04ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -2,8 +2,8 @@
 // frame blanking that makes room for it) and target, the table selection and the colour matrix
 // that S5K4B1FX04 shares.
 #include "imaging/colour_matrix.h"
-#include "platform/debug.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/exposure_debug.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -20,19 +20,18 @@ constexpr exposure_model::Model kModel = exposure_model::S5K83AFX;
 
 constexpr ExposureTableShape kShapeA{206,{0},1,50,125,3000,2048,4096,125,1};
 constexpr auto kTableA = BuildExposureTable<206>(kShapeA, kModel);
-static_assert(kTableA.ok && Count(kTableA.entries, 206), "table A: 206 entries");
-static_assert(Dividers(kTableA.entries, kShapeA) && Longest(kTableA.entries, kShapeA.longest) &&
-              Gains(kTableA.entries, kShapeA.gainLo, kShapeA.gainHi), "table A: dividers, longest shutter, gains");
-static_assert(Start(kTableA.entries, kShapeA) && HalfPeriods(kTableA.entries, kShapeA) &&
-              Increasing(kTableA.entries, kModel), "table A: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 206),
+              "table A: 206 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeB{214,{0},1,60,125,4000,2048,4096,125,1};
 constexpr auto kTableB = BuildExposureTable<214>(kShapeB, kModel);
-static_assert(kTableB.ok && Count(kTableB.entries, 214), "table B: 214 entries");
-static_assert(Dividers(kTableB.entries, kShapeB) && Longest(kTableB.entries, kShapeB.longest) &&
-              Gains(kTableB.entries, kShapeB.gainLo, kShapeB.gainHi), "table B: dividers, longest shutter, gains");
-static_assert(Start(kTableB.entries, kShapeB) && HalfPeriods(kTableB.entries, kShapeB) &&
-              Increasing(kTableB.entries, kModel), "table B: start, half-periods, increasing exposure");
+static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 214),
+              "table B: 214 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
+
+constexpr LetteredTable kTables[] = {
+    {'A', &kShapeA, kTableA.entries.data()},
+    {'B', &kShapeB, kTableB.entries.data()},
+};
 
 
 constexpr UCHAR kRegShutter = 0x0D;   // 16 bits
@@ -73,15 +72,9 @@ void WriteNoClock(LibHandle, LibBlock*, SensorOps*) {}
 constexpr ExposureSensor kExposure{
     4, 4, {{{72, 10}, {60, 8}, {48, 5}, {24, 2}}}, 4, WriteShutter, WriteGain, WriteNoClock,
     -1, false, ExposureWrite::Pending, ExposureWrite::None,
-    -1, false, 2, ExposureWrite::Pending, ExposureWrite::None, true};
+    -1, false, 2, ExposureWrite::Pending, ExposureWrite::None, true,
+    {WriteSS5A, DebugPrint::S5K83AFXBefore, true, false}};
 
-int StepExposure(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord*, LONG error) {
-    return StepExposureWith(kExposure, handle, block, ops, error);
-}
-void HoldExposure(LibHandle handle, LibBlock* block, SensorOps* ops) { HoldExposureWith(kExposure, handle, block, ops); }
-void ApplyPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops) {
-    ApplyPendingExposureWith(kExposure, handle, block, ops);
-}
 
 void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig* c, GainRecord*) {
     if (!ops || !c) return;
@@ -89,7 +82,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     if (mains == Mains::Unknown) return;
     const bool slow = c->LowLightMode == 1;
     const bool hz50 = mains == Mains::Hz50;
-    const ExposureEntry* first = TableStart(S5K83AFXExposureTable(hz50 ? 'A' : 'B'), 125, mains == Mains::None);
+    const ExposureEntry* first = LetteredTableStart(kTables, hz50 ? 'A' : 'B', mains == Mains::None);
     const LONG count = slow ? CountToEnd(first) : CountS5K83Usable(first);
     EnterExposureTable(ops, first, count, 2, 5, LowLightIndexRule::Quarters, slow);
 
@@ -108,21 +101,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     c->ExposureSettle = 2;
 }
 
-void DebugRegisterWrite(LibHandle handle, LibBlock*) {
-    ULONG reg = 0, value = 0;
-    ReadDebugRegister(&reg, &value);
-    DbgPrint("S5K83AEA_RW\n");
-    WriteSS5A(handle, static_cast<UCHAR>(reg), static_cast<USHORT>(value));
-}
 
-void ApplyDebugExposure(LibHandle handle, LibBlock* block, LONG luma) {
-    SensorOps* ops = KV_GetOps(handle, block);
-    if (!ops) return;
-    LoadDebugExposure(kExposure, handle, block, ops);
-    DebugRegisterWrite(handle, block);
-    DbgPrint("Y=%d,Clk=%d,Gain=%d,Sht=%d\n", static_cast<int>(luma), ops->ClockDivider, ops->ExposureGain,
-             static_cast<int>(ops->Shutter));
-}
 
 }  // namespace
 
@@ -145,22 +124,16 @@ void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K83AFXC
 }  // namespace exposure_shared
 
 void InstallS5K83AFXExposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposure;
+    ops->stepExposure = StepExposureFor<kExposure>;
     ops->stepWhiteBalance = StepSensorWhiteBalance;
     ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposure;
-    ops->debugRegisterWrite = DebugRegisterWrite;
+    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
+    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
     ops->getExposureTarget = exposure_shared::S5KExposureTarget;
     ops->setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposure;
+    ops->holdExposure = HoldExposureFor<kExposure>;
+    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
     gains->setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset;
 }
 
-const ExposureEntry* S5K83AFXExposureTable(char letter) {
-    switch (letter) {
-    case 'A': return kTableA.entries.data();
-    case 'B': return kTableB.entries.data();
-    default: return nullptr;
-    }
-}
+const ExposureEntry* S5K83AFXExposureTable(char letter) { return LetteredEntries(kTables, letter); }

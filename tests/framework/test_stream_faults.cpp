@@ -17,6 +17,8 @@
 #include "platform/debug.h"
 #include "platform/irql.h"
 #include "platform/timer.h"
+#include "sim/startup.h"
+#include "sim/virtual_camera.h"
 #include "support/stream_fixture.h"
 
 using namespace streamtest;
@@ -409,6 +411,47 @@ TEST_F(StreamFaultTest, StopThatTimesOutLeavesAStreamThatRunsAgain) {
     expectWholeFrame(r);
     EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
     IoDeleteDevice(holding);
+}
+
+// ---- A wider alternate setting under a prepared stream ----
+
+// The transfers are built while the stream is prepared, at the setting chosen then; a wider
+// setting selected later (as a resume or a recovery may) must still find room for whole
+// packets: the frames after it arrive whole, none lost to packets cut at their slot.
+TEST(WiderSetting, SelectedUnderAPreparedStreamStillDeliversWholeFrames) {
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::OV7670, .speed = platform::usb::LinkSpeed::High});
+    MinidriverConfig config;
+    config.rawFrameSize = 400000;
+    config.alternateSetting = 3;  // one 1024-byte packet a microframe
+    StreamRig rig(camera, config);
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    sim::ApplyStartupState(camera, 640, 480);
+    const ULONG frameBytes = 4 + 2 + 648 * 484;  // the first packet's header, the prefix, the samples
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    HostStream* stream = rig.open(VideoFormat(640, 480, config.rawFrameSize, kFrameTime), &status);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    auto readOne = [&](const char* when) {
+        ASSERT_EQ(rig.host().setStreamState(stream, KSSTATE_RUN), STATUS_SUCCESS);
+        std::vector<uint8_t> buffer(config.rawFrameSize);
+        platform::streamclass::HostRequest* read =
+            rig.host().submitRead(stream, buffer.data(), static_cast<ULONG>(buffer.size()));
+        ASSERT_TRUE(rig.host().waitRequest(read, 30 * 10'000'000LL)) << when;
+        EXPECT_EQ(rig.host().requestStatus(read), STATUS_SUCCESS) << when;
+        EXPECT_EQ(rig.host().streamHeader(read).DataUsed, frameBytes) << when;
+        ASSERT_EQ(rig.host().setStreamState(stream, KSSTATE_STOP), STATUS_SUCCESS);
+    };
+    readOne("at the setting the stream was prepared with");
+
+    CamDevice* device = rig.device();
+    const USHORT narrow = device->interfaceInfo->Pipes[0].MaximumPacketSize;
+    std::vector<uint8_t> copy(device->interfaceInfo->Length);
+    std::memcpy(copy.data(), device->interfaceInfo, copy.size());
+    auto* info = reinterpret_cast<USBD_INTERFACE_INFORMATION*>(copy.data());
+    info->AlternateSetting = 1;  // three 1024-byte packets a microframe
+    ASSERT_EQ(SelectAlternateInterface(ContextFromDevice(device), info), STATUS_SUCCESS);
+    ASSERT_NE(device->interfaceInfo->Pipes[0].MaximumPacketSize, narrow);
+    readOne("after the wider setting");
+    EXPECT_EQ(rig.host().closeStream(stream), STATUS_SUCCESS);
 }
 
 // ---- Read time-outs ----

@@ -76,7 +76,9 @@ TEST_P(ScaleRamp, RampsStayRampsInTheirOwnDirection) {
 }
 
 // Up352 maps both directions by j x 239 / 287 (the picture keeps its proportions and loses
-// columns on the right); the crop-and-scale maps end to end.
+// columns on the right); the crop-and-scale maps end to end; the PO1030 scaler maps by
+// j x 119 / 143, its I420 form from source column 7 on; Up1280 doubles across and follows the
+// line maps down.
 INSTANTIATE_TEST_SUITE_P(
     Scalers, ScaleRamp,
     ::testing::Values(
@@ -93,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Frame& in, Frame& out) {
                        scaletest::Lib lib;
                        return KV_CropScaleYuy2(lib.block(), in, 320, 240, CropWindow{0, 0, 320, 240}, out, 640, 480);
+                   }},
+        LumaScaler{"PO1030I420", 160, 120, 176, 144, false, 7 + 175.0 * 119 / 143, 119,
+                   [](const Frame& in, Frame& out) { return KV_ScalePO1030I420(nullptr, in, out); }},
+        LumaScaler{"PO1030Yuy2", 160, 120, 176, 144, true, 175.0 * 119 / 143, 119,
+                   [](const Frame& in, Frame& out) { return KV_ScalePO1030Yuy2(nullptr, in, out); }},
+        LumaScaler{"Up1280Yuy2", 640, 480, 1280, 1024, true, 639, 479,
+                   [](const Frame& in, Frame& out) {
+                       scaletest::Lib lib;
+                       KV_BuildScaleMaps(lib.ctx(), 1280, 1024);
+                       return KV_Up1280Yuy2(lib.block(), in, out, 1024);
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -99,10 +100,7 @@ struct SensorCase {
 };
 class EverySensor : public StreamTest, public ::testing::WithParamInterface<SensorCase> {};
 
-// Held back until the framework recovers a stream: on a loaded machine a start whose first
-// transfer misses its start frame stalls for good without recovery, and this table starts
-// some 150 streams.
-TEST_P(EverySensor, DISABLED_DeliversEveryOfferedFormatAtHighSpeed) {
+TEST_P(EverySensor, DeliversEveryOfferedFormatAtHighSpeed) {
     plugInstalled(GetParam().sensor);
     std::vector<host::OfferedFormat> offered;
     ASSERT_EQ(client->offeredFormats(&offered), STATUS_SUCCESS);
@@ -136,6 +134,70 @@ INSTANTIATE_TEST_SUITE_P(Sensors, EverySensor,
                                            SensorCase{"soc360", true}, SensorCase{"mt9d111", false}),
                          [](const auto& info) { return std::string(info.param.sensor); });
 
+// The sizes and formats that only the other "ImageSize" lists offer (800x600, 1024x768,
+// 1280x800, 1600x1200; RGB24 at full speed), for one sensor of each pipeline. Each gives whole
+// pictures of the format's size: the grey start-up pictures, then the scene; except the sizes its
+// pipeline does not make, which give the grey pictures and then nothing (the library drops
+// what it cannot make rather than hand out an untouched buffer).
+struct ListCase {
+    const char* sensor;
+    unsigned imageSize;
+    bool high;
+    std::vector<std::string> notMade;  // "YUY2 1600x1200"
+};
+class OtherLists : public StreamTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(OtherLists, SizesBeyondTheDefaultListDeliver) {
+    const ListCase& k = GetParam();
+    capturetest::ImportInstallation(k.sensor);
+    capturetest::SetLibraryParameter("ImageSize", k.imageSize);
+    sim::CameraConfig c;
+    c.sensor = *sim::ParseSensorKind(k.sensor);
+    c.speed = k.high ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full;
+    plugIn(c);
+    std::vector<host::OfferedFormat> offered;
+    ASSERT_EQ(client->offeredFormats(&offered), STATUS_SUCCESS);
+    auto inDefaultList = [&](const host::OfferedFormat& o) {
+        const bool small = o.width <= 640;
+        if (!k.high) return o.subtype != Subtype::RGB24 && small;
+        return small || (o.subtype == Subtype::YUY2 && o.width == 1280 && o.height == 1024);
+    };
+    int tried = 0;
+    for (const host::OfferedFormat& o : offered) {
+        if (inDefaultList(o)) continue;
+        ++tried;
+        const std::string name =
+            std::string(host::SubtypeName(o.subtype)) + " " + std::to_string(o.width) + "x" + std::to_string(o.height);
+        SCOPED_TRACE(name);
+        const bool made = std::find(k.notMade.begin(), k.notMade.end(), name) == k.notMade.end();
+        std::vector<uint8_t> format;
+        ASSERT_EQ(client->chooseFormat(o.subtype, o.width, o.height, 30, &format), STATUS_SUCCESS);
+        ASSERT_EQ(client->open(format), STATUS_SUCCESS);
+        ASSERT_EQ(client->imageSize(), host::PictureBytes(o.subtype, o.width, o.height));
+        ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+        auto got = pictures(made ? 6 : 4);
+        ASSERT_EQ(got.size(), made ? 6u : 4u);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(AllGrey(got[i])) << "picture " << i;
+        if (made) {
+            EXPECT_TRUE(SanePicture(o.subtype, o.width, o.height, got[5]));
+        } else {
+            EXPECT_EQ(deliveredWhileCameraSends(8), 0u);
+        }
+        ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+        ASSERT_EQ(client->close(), STATUS_SUCCESS);
+    }
+    EXPECT_GT(tried, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, OtherLists,
+    ::testing::Values(ListCase{"ov7670", 6, true, {"RGB24 800x600", "YUY2 1024x768", "YUY2 1600x1200"}},
+                      ListCase{"ov7660", 5, true, {"YUY2 1600x1200"}},
+                      ListCase{"ov9650", 6, true, {"YUY2 1600x1200"}},
+                      ListCase{"s5k4aafx", 7, true, {}}, ListCase{"s5k4b1fx04", 6, true, {}},
+                      ListCase{"po1030", 3, false, {}}),
+    [](const auto& info) { return std::string(info.param.sensor) + "_ImageSize" + std::to_string(info.param.imageSize); });
+
 // At full speed only the PO1030 has a picture to give (its own 320x240 pipeline).
 struct FullSpeedCase {
     const char* sensor;
@@ -168,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Sensors, FullSpeed,
 // Capture starts with the open and stops with the close (the stream is prepared there): a stop
 // and run again goes on with the running library, a close and open starts it afresh with its
 // four grey pictures.
-TEST_F(StreamTest, DISABLED_StopAndRestart) {  // held back like the table above
+TEST_F(StreamTest, StopAndRestart) {
     plugInstalled("ov7670");
     std::vector<uint8_t> format;
     ASSERT_EQ(client->chooseFormat(Subtype::YUY2, 320, 240, 30, &format), STATUS_SUCCESS);
@@ -187,6 +249,80 @@ TEST_F(StreamTest, DISABLED_StopAndRestart) {  // held back like the table above
         }
         EXPECT_EQ(client->close(), STATUS_SUCCESS);
     }
+}
+
+// A new format for the open stream. Pictures of the old size that were on their way may still
+// come; after the first of the new size every picture has it, and the library, started afresh
+// for it, gives its four grey pictures and then the scene.
+class FormatChange : public StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        plugInstalled("ov7670");
+        // The minidriver hands a format to the framework only when it offers its pipe pause.
+        ASSERT_NE(context()->framework.Version, 0u);
+        ASSERT_EQ(client->chooseFormat(Subtype::I420, 640, 480, 30, &vga), STATUS_SUCCESS);
+        ASSERT_EQ(client->chooseFormat(Subtype::YUY2, 320, 240, 30, &qvga), STATUS_SUCCESS);
+        ASSERT_EQ(client->open(vga), STATUS_SUCCESS);
+    }
+    void expectNewPictures(const std::vector<uint8_t>& format) {
+        KS_DATAFORMAT_VIDEOINFOHEADER f;
+        std::memcpy(&f, format.data(), sizeof f);
+        const KS_BITMAPINFOHEADER& b = f.VideoInfoHeader.bmiHeader;
+        std::vector<std::vector<uint8_t>> got;
+        const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
+        while (got.size() < 6 && KeQueryInterruptTime() < end) {
+            host::Frame frame;
+            ASSERT_TRUE(client->next(&frame, 10)) << "no frame after " << got.size() << " new pictures";
+            if (!NT_SUCCESS(frame.status) || frame.data.empty()) continue;
+            if (frame.data.size() != b.biSizeImage) {
+                ASSERT_TRUE(got.empty()) << "a picture of " << frame.data.size() << " bytes after the new ones";
+                continue;
+            }
+            got.push_back(std::move(frame.data));
+        }
+        ASSERT_EQ(got.size(), 6u);
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(AllGrey(got[i])) << "picture " << i;
+        const Subtype s = b.biCompression == 0 ? Subtype::RGB24 : b.biBitCount == 12 ? Subtype::I420 : Subtype::YUY2;
+        EXPECT_TRUE(SanePicture(s, b.biWidth, b.biHeight, got[5]));
+        EXPECT_EQ(context()->acceptedWidth, b.biWidth);
+        EXPECT_EQ(context()->acceptedHeight, b.biHeight);
+    }
+    std::vector<uint8_t> vga, qvga;
+};
+
+TEST_F(FormatChange, WhileRunningThePipePausesAndCaptureRestarts) {
+    ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+    ASSERT_EQ(pictures(5).size(), 5u);
+    // A proposal is only a question: the stream goes on as it was.
+    EXPECT_EQ(client->proposeFormat(qvga), STATUS_SUCCESS);
+    EXPECT_EQ(pictures(2).size(), 2u);
+    ASSERT_EQ(client->setFormat(qvga), STATUS_SUCCESS);
+    expectNewPictures(qvga);
+    ASSERT_EQ(client->setFormat(vga), STATUS_SUCCESS);
+    expectNewPictures(vga);
+    EXPECT_EQ(client->stop(), STATUS_SUCCESS);
+    EXPECT_EQ(client->outstanding(), 0u);
+}
+
+TEST_F(FormatChange, WhileStoppedTheNextRunHasIt) {
+    ASSERT_EQ(client->setFormat(qvga), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+    expectNewPictures(qvga);
+}
+
+TEST_F(FormatChange, AFormatNotOfferedChangesNothing) {
+    std::vector<uint8_t> odd = vga;
+    KS_DATAFORMAT_VIDEOINFOHEADER f;
+    std::memcpy(&f, odd.data(), sizeof f);
+    f.VideoInfoHeader.bmiHeader.biWidth = 600;
+    f.VideoInfoHeader.bmiHeader.biSizeImage = 600 * 480 * 3 / 2;
+    std::memcpy(odd.data(), &f, sizeof f);
+    ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+    EXPECT_EQ(client->proposeFormat(odd), STATUS_NO_MATCH);
+    EXPECT_EQ(client->setFormat(odd), STATUS_NO_MATCH);
+    // The pictures keep the open format (pictures() checks their size).
+    EXPECT_EQ(pictures(6).size(), 6u);
 }
 
 // Frames the camera gets wrong never reach the application as a picture.

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "framework/bulk.h"
+#include "framework/device_event.h"
 #include "imaging/registry_access.h"
 #include "platform/clock.h"
 #include "platform/registry.h"
@@ -53,15 +57,33 @@ protected:
     testsupport::SystemRootScope root;
 };
 
-// A press of the button raises "Snap" and the next frame is written as the still.
-TEST_F(SnapshotTest, ButtonPressGivesSnapAndTheStillFile) {
+void CountReport(PVOID, PVOID context, NTSTATUS status) {
+    if (NT_SUCCESS(status)) static_cast<std::atomic<int>*>(context)->fetch_add(1);
+}
+
+// A press of the button raises the device event (through a client's interrupt read), "Snap",
+// and the next frame is written as the still.
+TEST_F(SnapshotTest, ButtonPressGivesTheEventSnapAndTheStillFile) {
     start("ov7670", Subtype::I420, 320, 240);
+    auto* device = static_cast<CamDevice*>(rig->host().deviceExtension());
+    LONG interruptPipe = -1;
+    for (ULONG j = 0; j < device->interfaceInfo->NumberOfPipes; ++j)
+        if (device->interfaceInfo->Pipes[j].PipeType == UsbdPipeTypeInterrupt) interruptPipe = static_cast<LONG>(j);
+    ASSERT_GE(interruptPipe, 0);
+    ASSERT_EQ(rig->host().enableDeviceEvent(DEVICE_EVENT_SET_GUID, DEVICE_EVENT_ID, true), STATUS_SUCCESS);
+    UCHAR report[8] = {};
+    std::atomic<int> reports{0};
+    ASSERT_EQ(WaitDeviceEvent(ContextFromDevice(device), static_cast<ULONG>(interruptPipe), report, sizeof report,
+                              CountReport, &reports, TRUE),
+              STATUS_SUCCESS);
     ASSERT_TRUE(streamUntil([&] { return FrameCount() >= 5; }));
     EXPECT_EQ(StatusValue("Snap"), 0u);
     EXPECT_FALSE(root.exists("KvSnap.pre"));
     rig->camera().pressButton(true);
     ASSERT_TRUE(streamUntil([&] { return StatusValue("Snap") == 1u && root.exists("KvSnap.pre"); }));
+    ASSERT_TRUE(streamUntil([&] { return rig->host().deviceEventsSignalled() == 1 && reports.load() == 1; }));
     rig->camera().pressButton(false);
+    EXPECT_EQ(CancelBulkTransfer(ContextFromDevice(device), static_cast<ULONG>(interruptPipe)), STATUS_SUCCESS);
     auto still = root.read("KvSnap.pre");
     ASSERT_TRUE(still);
     ASSERT_EQ(still->size(), 3u + 115200u);

@@ -90,7 +90,7 @@ NTSTATUS CopyRawFrame(PVOID context, PVOID clientBuffer, ULONG clientLength, PVO
                       ULONG packetCount, ULONG* bytes, ULONG assembled, ULONG streamNumber) {
     const ULONG n = std::min({assembled, clientLength, rawBufferSize});
     if (n && clientBuffer && rawBuffer) std::memcpy(clientBuffer, rawBuffer, n);
-    *bytes = n;
+    if (bytes) *bytes = n;  // none when the framework only tells of a frame it drops
     RawFrameCall call;
     call.assembledLength = assembled;
     call.packetCount = packetCount;
@@ -128,6 +128,8 @@ NTSTATUS StopCaptureBasic(DEVICE_OBJECT* lower, PVOID context) { return StopCapt
 NTSTATUS ConfigureExt(DEVICE_OBJECT*, PVOID context, USBD_INTERFACE_INFORMATION* info, USB_CONFIGURATION_DESCRIPTOR*,
                       ULONG pipeCount, USHORT* pipeConfig, USB_DEVICE_DESCRIPTOR*) {
     if (!info) return STATUS_SUCCESS;  // the configuration failed: nothing to drop
+    if (CbConfigureExt configure = Owner(context).config.configure)
+        return configure(nullptr, context, info, nullptr, pipeCount, pipeConfig, nullptr);
     const USHORT data = Owner(context).config.sharedStillPipe ? PipeConfigWord(PIPE_ROLE_SHARED_DATA, PIPE_ASSOC_BOTH)
                                                               : PipeConfigWord(PIPE_ROLE_DATA, PIPE_ASSOC_VIDEO);
     for (ULONG j = 0; j < pipeCount; ++j) pipeConfig[j] = j == 0 ? data : PipeConfigWord(PIPE_ROLE_IGNORE, 0);

@@ -51,6 +51,8 @@ struct MinidriverConfig {
     // The host tells the driver of a removal the bus reports (as the system does); off, a test
     // can watch the driver before it is told.
     bool hostForwardsRemoval = true;
+    // Replaces the pipe configuration (extended form) when set.
+    CbConfigureExt configure = nullptr;
 };
 
 // A frame of the camera's as the packet loop was offered it: a run of data packets between two
