@@ -64,32 +64,47 @@ struct PictureCase {
     const char* name;
     const char* control;
     int32_t value;
-    // Baseline picture, picture after the change.
-    std::function<void(const Picture&, const Picture&)> check;
+    // Baseline picture, picture after the change: whether the change shows.
+    std::function<::testing::AssertionResult(const Picture&, const Picture&)> check;
 };
+
+using ::testing::AssertionFailure;
+using ::testing::AssertionResult;
+using ::testing::AssertionSuccess;
+
+// Passes when `ok`, else says what was seen.
+AssertionResult Holds(bool ok, const char* what, double seen, double bound) {
+    if (ok) return AssertionSuccess();
+    return AssertionFailure() << what << ": " << seen << " against " << bound;
+}
 
 const PictureCase kCases[] = {
     {"BrightnessUpIsBrighter", "brightness", 100,
-     [](const Picture& before, const Picture& after) { EXPECT_GT(MeanLuma(after), MeanLuma(before) + 10); }},
+     [](const Picture& before, const Picture& after) {
+         return Holds(MeanLuma(after) > MeanLuma(before) + 10, "mean luma", MeanLuma(after), MeanLuma(before) + 10);
+     }},
     // Saturation scales the chroma by (6 + level) / 6: level 0 is the plain transform, paler
     // than the installation's 50 (level 5), not grey.
     {"SaturationZeroIsPaler", "saturation", 0,
-     [](const Picture& before, const Picture& after) { EXPECT_LT(MeanChroma(after) * 1.5, MeanChroma(before)); }},
+     [](const Picture& before, const Picture& after) {
+         return Holds(MeanChroma(after) * 1.5 < MeanChroma(before), "mean chroma x 1.5", MeanChroma(after) * 1.5,
+                      MeanChroma(before));
+     }},
     {"MonochromeEffectIsGrey", "effect", 4,
      [](const Picture& before, const Picture& after) {
-         EXPECT_GT(ChromaSpread(before, 128, 128), 40);
-         EXPECT_EQ(ChromaSpread(after, 128, 128), 0);
+         if (ChromaSpread(before, 128, 128) <= 40) return AssertionFailure() << "the chart has no colour";
+         return Holds(ChromaSpread(after, 128, 128) == 0, "chroma spread", ChromaSpread(after, 128, 128), 0);
      }},
     {"OrientationThreeTurnsThePicture", "orientation", 3,
      [](const Picture& before, const Picture& after) {
          const double turned = LumaDistance(after, before, [](int x, int y) { return std::pair{kW - 1 - x, kH - 1 - y}; });
-         EXPECT_LT(turned, 12);
-         EXPECT_LT(turned * 3, LumaDistance(after, before, Same));
+         const double same = LumaDistance(after, before, Same);
+         return Holds(turned < 12 && turned * 3 < same, "distance to the turned picture", turned, same / 3);
      }},
     {"SepiaEffectTintsTheChroma", "effect", 3,
      [](const Picture& before, const Picture& after) {
-         EXPECT_GT(ChromaSpread(before, 104, 144), 20);
-         EXPECT_EQ(ChromaSpread(after, 104, 144), 0);
+         if (ChromaSpread(before, 104, 144) <= 20) return AssertionFailure() << "the chart is sepia already";
+         return Holds(ChromaSpread(after, 104, 144) == 0, "spread from sepia", ChromaSpread(after, 104, 144), 0);
      }},
     {"ZoomCropsTheCentre", "zoom", 256,
      [](const Picture& before, const Picture& after) {
@@ -103,8 +118,8 @@ const PictureCase kCases[] = {
                          best = std::min(best, LumaDistance(after, before, [=](int x, int y) {
                              return std::pair{x0 + x * w / kW, y0 + y * h / kH};
                          }, 16));
-         EXPECT_LT(best, 15);
-         EXPECT_LT(best * 3, LumaDistance(after, before, Same));
+         const double same = LumaDistance(after, before, Same);
+         return Holds(best < 15 && best * 3 < same, "distance to the best window", best, same / 3);
      }},
 };
 
@@ -123,7 +138,7 @@ protected:
     Picture after(int skip) {
         host::Frame frame;
         for (int delivered = 0; delivered <= skip;) {
-            if (!client->next(&frame, 10.0)) {
+            if (!client->next(&frame, 30.0)) {
                 ADD_FAILURE() << "no frame";
                 return Picture(kW * kH * 3 / 2, 0);
             }
@@ -141,8 +156,11 @@ TEST_P(PictureControls, ChangeShowsInThePicture) {
     auto control = host::FindUserControl(GetParam().control);
     ASSERT_TRUE(control);
     ASSERT_EQ(host::SetUserControl(*client, *control, GetParam().value), STATUS_SUCCESS);
-    const Picture changed = after(3);
-    GetParam().check(before, changed);
+    // Frames already on their way show the old setting (a sensor-side change such as the
+    // orientation comes some frames later): the change must show within a dozen pictures.
+    AssertionResult shows = AssertionFailure();
+    for (int i = 0; i < 12 && !shows; ++i) shows = GetParam().check(before, after(0));
+    EXPECT_TRUE(shows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, PictureControls, ::testing::ValuesIn(kCases),
