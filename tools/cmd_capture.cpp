@@ -36,7 +36,7 @@
 #include "platform/debug.h"
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "sim/fault_spec.h"
+#include "sim/fault_plan_text.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/png_io.h"
@@ -66,7 +66,7 @@ struct Options {
     std::string step;     // "FRAME:LUX": the light changes at that delivered frame
     bool chartReport = false;
     long pressButtonAt = -1;   // delivered frame at which the snapshot button is pressed  // score the last picture of the chart
-    std::string faults;   // the camera's fault plan (sim/fault_spec.h)
+    std::string faults;   // the camera's fault plan (sim/fault_plan_text.h)
 };
 
 int Fail(const std::string& message) {
@@ -336,8 +336,8 @@ int Run(const Options& o) {
     config.scene.mainsHz = o.mains;
 
     std::string faultError;
-    const std::optional<sim::FaultPlan> faults = sim::ParseFaultSpec(o.faults, &faultError);
-    if (!faults) return Fail("--faults: " + faultError + " (known: " + sim::kFaultSpecKeys + ")");
+    const std::optional<sim::FaultPlan> faults = sim::ParseFaultPlan(o.faults, &faultError);
+    if (!faults) return Fail("--faults: " + faultError + " (known: " + sim::kFaultPlanKeys + ")");
 
     host::CaptureRig rig(config);
     NTSTATUS status = rig.plugIn();
@@ -582,7 +582,7 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
                 "Score the last picture of the chart: CIEDE2000 colour error, grey balance, MTF50 and overshoot");
     c->add_option("--faults", o->faults,
                   std::string("Faults of the camera from the start of the stream, comma-separated: ") +
-                      sim::kFaultSpecKeys);
+                      sim::kFaultPlanKeys);
     // The hive is saved once the camera is gone, so that it holds what the driver wrote back.
     c->callback([o] {
         const int rc = Run(*o);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/usb/usb_bus.h"
-#include "sim/fault_spec.h"
+#include "sim/fault_plan_text.h"
 #include "sim/renderer.h"
 #include "sim/startup.h"
 #include "sim/stream_host.h"
@@ -219,9 +219,9 @@ int Stream(const StreamOptions& o) {
         return 2;
     }
     std::string why;
-    const std::optional<sim::FaultPlan> plan = sim::ParseFaultSpec(o.faults, &why);
+    const std::optional<sim::FaultPlan> plan = sim::ParseFaultPlan(o.faults, &why);
     if (!plan) {
-        std::fprintf(stderr, "sim stream: --faults: %s (known: %s)\n", why.c_str(), sim::kFaultSpecKeys);
+        std::fprintf(stderr, "sim stream: --faults: %s (known: %s)\n", why.c_str(), sim::kFaultPlanKeys);
         return 2;
     }
     platform::usb::UsbBus bus;
@@ -298,7 +298,7 @@ tool::CommandRegistrar registrar([](CLI::App& app) {
     stream->add_option("--speed", so->speed, "high or full")->capture_default_str();
     stream->add_option("--alt", so->alternate, "Alternate setting 1..3")->capture_default_str();
     stream->add_flag("--trace", so->trace, "Print every control request as it crosses the bus");
-    stream->add_option("--faults", so->faults, std::string("Faults of the camera, comma-separated: ") + sim::kFaultSpecKeys);
+    stream->add_option("--faults", so->faults, std::string("Faults of the camera, comma-separated: ") + sim::kFaultPlanKeys);
     stream->callback([so] { std::exit(Stream(*so)); });
 });
 

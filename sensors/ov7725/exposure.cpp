@@ -118,14 +118,14 @@ constexpr auto kTable28to30_50 = BuildExposureTable<150>(kSpec28to30_50, kModel)
 static_assert(AsStated(kTable28to30_50, kSpec28to30_50, kModel) && Count(kTable28to30_50.entries, 150),
               "table 28to30_50: 150 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpecOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
-constexpr auto kTableOther_60 = BuildExposureTable<155>(kSpecOther_60, kModel);
-static_assert(AsStated(kTableOther_60, kSpecOther_60, kModel) && Count(kTableOther_60.entries, 155),
+constexpr ExposureTableShape kShapeOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
+constexpr auto kTableOther_60 = BuildExposureTable<155>(kShapeOther_60, kModel);
+static_assert(AsStated(kTableOther_60, kShapeOther_60, kModel) && Count(kTableOther_60.entries, 155),
               "table Other_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpecOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
-constexpr auto kTableOther_50 = BuildExposureTable<155>(kSpecOther_50, kModel);
-static_assert(AsStated(kTableOther_50, kSpecOther_50, kModel) && Count(kTableOther_50.entries, 155),
+constexpr ExposureTableShape kShapeOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
+constexpr auto kTableOther_50 = BuildExposureTable<155>(kShapeOther_50, kModel);
+static_assert(AsStated(kTableOther_50, kShapeOther_50, kModel) && Count(kTableOther_50.entries, 155),
               "table Other_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 

@@ -47,7 +47,7 @@ constexpr SensorFrameTraits kTraits{
     .orient = KV_OrientPO1030, .pipelineLevel = nullptr, .filterPasses = nullptr, .pipeline = KV_PipelineVga,
     .dumpOnlyAtMpTest1 = true};
 
-constexpr SensorFrameTraits kSpecAlt{
+constexpr SensorFrameTraits kTraitsAlt{
     .code = 71, .busAddress = kBus, .runsAtFullSpeed = true, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = false, .resetOnLowLight = false,
     .resetOnCustom14 = false, .boardType10PinSet = false, .pinModulus = 3, .pinResidueMask = 0b1,
@@ -71,7 +71,7 @@ void KV_OrientPO1030(LibHandle handle, LibBlock* block, LONG code) {
     c->FlipCode = code;
 }
 
-KV_DEFINE_PROCESS_FRAME(KV_ProcessFramePO1030Alt, kSpecAlt)
+KV_DEFINE_PROCESS_FRAME(KV_ProcessFramePO1030Alt, kTraitsAlt)
 
 ULONGLONG KV_ProcessFramePO1030(LibHandle h, LibBlock* b, LONG brightness, LONG saturation, LONG sharpness, LONG two,
                                 LONG gamma, LONG frequency, LONG preset, ULONG rawSize, UCHAR* raw, UCHAR* out,

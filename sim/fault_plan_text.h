@@ -10,9 +10,9 @@
 namespace sim {
 
 // The keys and what they take, for a tool's help and error text.
-extern const char* const kFaultSpecKeys;
+extern const char* const kFaultPlanKeys;
 
 // The plan, or nullopt with the reason in *why.
-std::optional<FaultPlan> ParseFaultSpec(const std::string& text, std::string* why);
+std::optional<FaultPlan> ParseFaultPlan(const std::string& text, std::string* why);
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "sim/fault_spec.h"
+#include "sim/fault_plan_text.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 namespace sim {
 
-const char* const kFaultSpecKeys =
+const char* const kFaultPlanKeys =
     "packet-errors=RATE, corrupt-headers=RATE, fail-transfers=N, fail-control=N, hang-control=N, "
     "fail-descriptors=N, stall-interrupt=N, refuse-alternates=MASK, remove-after=FRAMES, disable-after=FRAMES, "
     "length-delta=BYTES, seed=N";
@@ -79,7 +79,7 @@ bool Apply(FaultPlan& plan, const std::string& key, const std::string& value, bo
 
 }  // namespace
 
-std::optional<FaultPlan> ParseFaultSpec(const std::string& text, std::string* why) {
+std::optional<FaultPlan> ParseFaultPlan(const std::string& text, std::string* why) {
     FaultPlan plan;
     size_t start = 0;
     while (start < text.size()) {
