@@ -54,6 +54,9 @@ void UsbBus::Impl::resetPort(Port* p) {
 
 void UsbBus::Impl::removePort(Port* p) {
     std::vector<Request*> victims;
+    NTSTATUS status;
+    RemovalListener listener = nullptr;
+    PVOID context = nullptr;
     {
         std::lock_guard lock(mutex);
         // The port may have been unplugged since the service thread noted the request.
@@ -64,16 +67,13 @@ void UsbBus::Impl::removePort(Port* p) {
         releaseBandwidthLocked(p);
         for (Request* r : requests)
             if (r->port == p && takeLocked(r)) victims.push_back(r);
-    }
-    for (Request* r : victims) finish(r, p->removedStatus, USBD_STATUS_DEVICE_GONE);
-    // The operating system tells the device's stack that it is gone.
-    RemovalListener listener = nullptr;
-    PVOID context = nullptr;
-    {
-        std::lock_guard lock(mutex);
+        // Read now: once the lock is let go, an unplug may free the port.
+        status = p->removedStatus;
         listener = p->removalListener;
         context = p->removalListenerContext;
     }
+    for (Request* r : victims) finish(r, status, USBD_STATUS_DEVICE_GONE);
+    // The operating system tells the device's stack that it is gone.
     if (listener) listener(context);
 }
 
