@@ -2,7 +2,7 @@
 # make test  : install what is missing, build, and run the whole test suite, the soak last
 #              (SOAK_SECONDS of bus time with random camera faults)
 # make asan  : the test suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# make tsan  : the streaming tests under ThreadSanitizer
+# make tsan  : the test suite under ThreadSanitizer (the soak excepted)
 # make clang : the test suite built with clang (Debian's clang-14)
 # make bench : benchmarks with the comparison libraries
 # make fuzz  : the settings-file parser under libFuzzer (clang-14), a fixed number of cases
@@ -36,7 +36,7 @@ asan: deps
 tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNOCAM_TSAN=ON >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 600 -L 'platform|framework'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -j $(JOBS) --output-on-failure --timeout 900 -LE soak
 
 clang:
 	./scripts/deps.sh --clang
