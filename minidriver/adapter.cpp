@@ -359,8 +359,8 @@ void CameraStreamControl(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOL
                 case KSSTATE_RUN:
                     AppendKernelMessage("KSSTATE_RUN");
                     ctx->running = 1;
-                    ctx->parser.pictures = 0;
-                    ctx->parser.drops = 0;
+                    ClearFrameCount(&ctx->parser.pictures);
+                    ClearFrameCount(&ctx->parser.drops);
                     break;
                 default: break;
             }
@@ -373,8 +373,8 @@ void CameraStreamControl(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOL
             if (!p->PropertyInfo || p->PropertyOutputSize < sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S))
                 return CompleteStreamRequest(srb, STATUS_BUFFER_TOO_SMALL);
             auto* out = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(p->PropertyInfo);
-            out->PictureNumber = static_cast<LONGLONG>(ctx->parser.pictures);
-            out->DropCount = static_cast<LONGLONG>(ctx->parser.drops);
+            out->PictureNumber = static_cast<LONGLONG>(FrameCount(&ctx->parser.pictures));
+            out->DropCount = static_cast<LONGLONG>(FrameCount(&ctx->parser.drops));
             out->AverageFrameSize = ctx->averageFrameSize;
             srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
             return CompleteStreamRequest(srb, STATUS_SUCCESS);

@@ -45,8 +45,8 @@ void ResetPacketParser(PacketParser* parser) {
     parser->state = PacketState::Resync;
     parser->frameBytes = 0;
     parser->emptyRun = 0;
-    parser->pictures = 0;
-    parser->drops = 0;
+    ClearFrameCount(&parser->pictures);
+    ClearFrameCount(&parser->drops);
 }
 
 LONG PendingPacketWatchdogWrites() { return InterlockedCompareExchange(&g_pendingWrites, 0, 0); }

@@ -33,13 +33,19 @@ struct PacketParser {
     ULONG maxRawFrame;          // RawFrameBufferSize, taken when a format is accepted
     LONG emptyRun;              // consecutive zero-length packets
     ULONG headerCheck;          // "ChkPacketHdr": non-zero drops packets not marked 0xFF
-    ULONGLONG pictures;         // raw frames handed to the library
-    ULONGLONG drops;            // raw frames the library rejected
+    ULONGLONG pictures;         // raw frames handed to the library (FrameCount to read)
+    ULONGLONG drops;            // raw frames the library rejected (FrameCount to read)
     // Where the deferred register write and the per-frame library tick go.
     LibDeviceHandle bridge;     // the device's bridge register routines
     LibBlock* library;          // the library block, or null before the library exists
     volatile LONG pendingWrites; // this device's queued watchdog writes not yet finished
 };
+
+// The frame thread counts pictures and drops while the dropped-frames property, the run that
+// clears them and the diagnostics read them on other threads: every access is atomic.
+inline void CountFrame(ULONGLONG* counter) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
+inline void ClearFrameCount(ULONGLONG* counter) { __atomic_store_n(counter, 0, __ATOMIC_RELAXED); }
+inline ULONGLONG FrameCount(const ULONGLONG* counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
 
 // Puts the parser into its start state (after Initialize): resynchronising, counters 0.
 void ResetPacketParser(PacketParser* parser);

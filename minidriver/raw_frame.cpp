@@ -129,7 +129,7 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     const ULONG assembled = bytesReturned ? *bytesReturned : 0;
     if (bytesReturned) *bytesReturned = 0;
     auto drop = [ctx](NTSTATUS status) {
-        ctx->parser.drops += 1;
+        CountFrame(&ctx->parser.drops);
         return status;
     };
 
@@ -147,7 +147,7 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     // (a format change waits for the library's restart).
     if (!LibraryMakes(ctx, size)) return drop(STATUS_CANCELLED);
 
-    ctx->parser.pictures += 1;
+    CountFrame(&ctx->parser.pictures);
     int produced = 0;
     LibDeviceHandle h = LibraryHandleOf(ctx);
     if (ctx->customSettings[kSettingStaging].Enable == 0) {

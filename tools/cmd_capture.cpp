@@ -472,7 +472,7 @@ int Run(const Options& o) {
             const double span = lastBus - firstBus;
             std::fprintf(stderr, "%sframes %llu  %.1f fps  dropped %llu%s", tty ? "\r" : "",
                          static_cast<unsigned long long>(delivered), span > 0 ? (delivered - 1) / span : 0.0,
-                         static_cast<unsigned long long>(ctx->parser.drops + failed), tty ? "   " : "\n");
+                         static_cast<unsigned long long>(FrameCount(&ctx->parser.drops) + failed), tty ? "   " : "\n");
         }
     }
     const double busSpan = BusSeconds() - busBefore;
@@ -480,7 +480,7 @@ int Run(const Options& o) {
     const double cpu = CpuSeconds() - cpuBefore;
     const ULONG packet =
         device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
-    const uint64_t driverDrops = ctx->parser.drops;
+    const uint64_t driverDrops = FrameCount(&ctx->parser.drops);
     // The sensor's frame period while it streams (a stop puts it into standby).
     const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();

@@ -59,9 +59,8 @@ protected:
             host::Frame f;
             if (!client->next(&f, 10) || KeQueryInterruptTime() > end) {
                 ADD_FAILURE() << "no picture after " << out.size() << " (" << dropped << " reads without one; camera sent "
-                              << rig->camera().framesSent() << " frames, driver took " << context()->parser.pictures
-                              << " and dropped " << context()->parser.drops << ", parser state "
-                              << int(context()->parser.state) << ")";
+                              << rig->camera().framesSent() << " frames, driver took " << FrameCount(&context()->parser.pictures)
+                              << " and dropped " << FrameCount(&context()->parser.drops) << ")";
                 // What the framework said about its transfers (the library's own lines left out).
                 for (const std::string& l : debug.lines())
                     if (l.rfind("KV", 0) != 0 && l.rfind("SENSOR", 0) != 0) ADD_FAILURE() << l;
@@ -217,7 +216,7 @@ TEST_P(FullSpeed, OnlyThePo1030Delivers) {
     } else {
         // Frames arrive and are all dropped: no read ever completes with a picture.
         EXPECT_EQ(deliveredWhileCameraSends(12), 0u);
-        EXPECT_GT(context()->parser.drops, 0u);
+        EXPECT_GT(FrameCount(&context()->parser.drops), 0u);
     }
     client->stop();
 }
@@ -346,7 +345,7 @@ TEST_P(BadFrames, AreDroppedNeverDelivered) {
     ASSERT_EQ(client->run(3), STATUS_SUCCESS);
     EXPECT_EQ(deliveredWhileCameraSends(10), 0u);
     if (GetParam().reachesCallback) {
-        EXPECT_GE(context()->parser.drops, 5u);
+        EXPECT_GE(FrameCount(&context()->parser.drops), 5u);
     }
     client->stop();
     // The same stream delivers again once the camera sends whole frames.

@@ -89,8 +89,8 @@ protected:
     std::string state() {
         sim::VirtualCamera& cam = rig->camera();
         return std::to_string(cam.framesSent()) + " frames sent, sensor " + (cam.sensorOutputting() ? "" : "not ") +
-               "outputting; driver: " + std::to_string(context()->parser.pictures) + " raw frames, " +
-               std::to_string(context()->parser.drops) + " dropped";
+               "outputting; driver: " + std::to_string(FrameCount(&context()->parser.pictures)) + " raw frames, " +
+               std::to_string(FrameCount(&context()->parser.drops)) + " dropped";
     }
 };
 
