@@ -179,7 +179,7 @@ struct LibConfig {
     UCHAR BridgeMode;
     ULONG RawFrameSize;
     LONG FrameCount;
-    LONG ExposureSettle, ClockSettle, FlipSettle;
+    LONG ExposureSettle, ClockSettle, FlipSettle;  // SettleLoad / SettleStore only
     ULONG BusMode;  // 2 high speed, 1 full speed
     ULONG SensorType;
     ULONG PacketSize;
@@ -236,6 +236,12 @@ struct LibConfig {
     ULONG LibStarted;
     USHORT SensorRegCache;
 };
+
+// Settle countdowns: KV_FrameTick decrements them on the packet path while the frame routine and
+// the statistics gate read them and the sensor code sets them on the frame thread, so every
+// access is atomic.
+inline LONG SettleLoad(const LONG& settle) { return __atomic_load_n(&settle, __ATOMIC_ACQUIRE); }
+inline void SettleStore(LONG& settle, LONG value) { __atomic_store_n(&settle, value, __ATOMIC_RELEASE); }
 
 // ---------------------------------------------------------------------------------------------
 // Kernel scratch: tables the per-frame stages look up, built once per full library start.

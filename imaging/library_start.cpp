@@ -105,7 +105,9 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     ops->LightFrequency = 2;
     ops->GainWritten = 1;
     ops->ClockWritten = 1;
-    c->ExposureSettle = c->ClockSettle = c->FlipSettle = -1;
+    SettleStore(c->ExposureSettle, -1);
+    SettleStore(c->ClockSettle, -1);
+    SettleStore(c->FlipSettle, -1);
     c->LumaError = -40;
     c->SharpLevel = -10;
     c->SatLevel = -10;

@@ -61,7 +61,7 @@ int StepExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block,
 
     if (s.shutterAlways || ops->Shutter != oldShutter) {
         s.writeShutter(handle, block, ops, oldShutter);
-        if (s.shutterSettle >= 0) c->ExposureSettle = s.shutterSettle;
+        if (s.shutterSettle >= 0) SettleStore(c->ExposureSettle, s.shutterSettle);
     }
     if (s.gain == ExposureWrite::Always) {
         s.writeGain(handle, block, ops);
@@ -74,7 +74,7 @@ int StepExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block,
         case ExposureWrite::AtOnce:
         case ExposureWrite::Always: s.writeClock(handle, block, ops); break;
         case ExposureWrite::Pending: ops->ClockWritten = 0; break;
-        case ExposureWrite::SettleOnly: c->ClockSettle = 2; break;
+        case ExposureWrite::SettleOnly: SettleStore(c->ClockSettle, 2); break;
         case ExposureWrite::None: break;
         }
     }
@@ -115,8 +115,8 @@ void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block
 
     if (s.holdShutterAlways || ops->Shutter != oldShutter) {
         s.writeShutter(handle, block, ops, oldShutter);
-        if (s.holdShutterSettle >= 0) c->ExposureSettle = s.holdShutterSettle;
-        if (s.holdShutterClockSettle >= 0) c->ClockSettle = s.holdShutterClockSettle;
+        if (s.holdShutterSettle >= 0) SettleStore(c->ExposureSettle, s.holdShutterSettle);
+        if (s.holdShutterClockSettle >= 0) SettleStore(c->ClockSettle, s.holdShutterClockSettle);
     }
     if (s.holdGain == ExposureWrite::Always) {
         s.writeGain(handle, block, ops);
@@ -129,7 +129,7 @@ void HoldExposureWith(const ExposureSensor& s, LibHandle handle, LibBlock* block
         case ExposureWrite::AtOnce:
         case ExposureWrite::Always: s.writeClock(handle, block, ops); break;
         case ExposureWrite::Pending: ops->ClockWritten = 0; break;
-        case ExposureWrite::SettleOnly: c->ClockSettle = 2; break;
+        case ExposureWrite::SettleOnly: SettleStore(c->ClockSettle, 2); break;
         case ExposureWrite::None: break;
         }
     }

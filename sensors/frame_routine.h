@@ -127,9 +127,3 @@ LONG KV_SaturationLevel(LONG saturation);
 OpRawInPlace KV_MildDefectFilter();
 OpRawInPlace KV_StrongDefectFilter();
 
-// Settle countdowns: KV_FrameTick decrements them on the packet path while the frame routine
-// reads and sets them on the frame thread, so every access is atomic.
-inline LONG SettleLoad(LONG& settle) { return std::atomic_ref<LONG>(settle).load(std::memory_order_acquire); }
-inline void SettleStore(LONG& settle, LONG value) {
-    std::atomic_ref<LONG>(settle).store(value, std::memory_order_release);
-}

@@ -28,7 +28,7 @@ void ProgramEntryOV42(LibHandle handle, LibBlock* block, SensorOps* ops,
     shutter(handle, block, ops, 0);
     WriteGainOV42(handle, block, ops);
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 3;
+    SettleStore(c->ExposureSettle, 3);
 }
 
 }  // namespace omnivision

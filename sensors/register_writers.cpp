@@ -28,5 +28,5 @@ int WritePaged(LibHandle handle, UCHAR page, UCHAR reg, UCHAR value) {
 void SetSensorClock(LibHandle handle, LibBlock* block, ULONG divider) {
     WriteBridgeRegister(handle, bridge_reg::ClockDivider, static_cast<UCHAR>(divider & 0x3F));
     WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xB0);
-    if (LibConfig* c = KV_GetConfig(handle, block)) c->ClockSettle = 2;
+    if (LibConfig* c = KV_GetConfig(handle, block)) SettleStore(c->ClockSettle, 2);
 }

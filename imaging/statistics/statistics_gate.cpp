@@ -26,7 +26,8 @@ LibConfig* ConfigOf(LibHandle handle, LibBlock* block, LibConfig* config) {
 
 int Pass(const GateRow& g, const LibConfig* c, ULONG frameLength) {
     if (!c || c->SensorDetected == 0 || frameLength != c->RawFrameSize) return 0;
-    if (Refused(c->ExposureSettle, g.exposure) || Refused(c->ClockSettle, g.clock) || Refused(c->FlipSettle, g.flip))
+    if (Refused(SettleLoad(c->ExposureSettle), g.exposure) || Refused(SettleLoad(c->ClockSettle), g.clock) ||
+        Refused(SettleLoad(c->FlipSettle), g.flip))
         return 0;
     return 1;
 }
@@ -44,7 +45,7 @@ int StatisticsGateOV9650(LibHandle h, LibBlock* b, LibConfig* config, ULONG len,
     if (!c) return 0;
     if (c->BusMode == 2) return Pass(kOV9650HighSpeed, c, len);
     // At full speed the frame length is not compared, only required.
-    return c->SensorDetected != 0 && c->ExposureSettle != 0 && c->ClockSettle != 1 && len != 0 ? 1 : 0;
+    return c->SensorDetected != 0 && SettleLoad(c->ExposureSettle) != 0 && SettleLoad(c->ClockSettle) != 1 && len != 0 ? 1 : 0;
 }
 int StatisticsGatePO1030(LibHandle h, LibBlock* b, LibConfig* c, ULONG len, ULONG, ULONG) {
     return Pass(kPO1030, ConfigOf(h, b, c), len);

@@ -126,7 +126,7 @@ void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
         WriteBridgeRegister(handle, bridge_reg::ClockDivider, static_cast<UCHAR>((d + 2) & 0x3F));
         WriteBridgeRegister(handle, bridge_reg::ClockControl, 0xF0);
     }
-    c->ClockSettle = 2;
+    SettleStore(c->ClockSettle, 2);
 }
 
 constexpr ExposureSensor kExposure{

@@ -129,7 +129,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
         WritePO(handle, kRegLineLengthLow, 0xEF);
     }
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 3;
+    SettleStore(c->ExposureSettle, 3);
 }
 
 constexpr WbPresetTable kPresets{{{{444, 256, 326}, {444, 256, 326}, {290, 256, 454}, {307, 256, 388}}}, true, false};

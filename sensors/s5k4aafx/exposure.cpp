@@ -83,7 +83,7 @@ void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
 }
 void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
     WriteSS5A(handle, kRegClock, static_cast<USHORT>(((ops->ClockDivider + 1) * 8 + 6) & 0xFF));
-    if (LibConfig* c = KV_GetConfig(handle, block)) c->ClockSettle = 2;
+    if (LibConfig* c = KV_GetConfig(handle, block)) SettleStore(c->ClockSettle, 2);
 }
 
 constexpr ExposureSensor kExposure{
@@ -130,7 +130,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     WriteSS5A(handle, kRegGainLow, static_cast<USHORT>(ops->ExposureGain & 0xFF));
     WriteSS5A(handle, kRegGainHigh, static_cast<USHORT>(ops->ExposureGain >> 8));
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 2;
+    SettleStore(c->ExposureSettle, 2);
 }
 
 constexpr WbPresetTable kPresets{{{{280, 256, 409}, {397, 256, 288}, {280, 256, 409}, {267, 256, 419}}}, true, true};

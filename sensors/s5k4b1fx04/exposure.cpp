@@ -78,7 +78,7 @@ void WriteGain(LibHandle handle, LibBlock*, SensorOps* ops) {
 void WriteClock(LibHandle handle, LibBlock* block, SensorOps* ops) {
     const auto& v = ops->ClockDivider == 16 ? kClockMode16 : ops->ClockDivider == 24 ? kClockMode24 : kClockModeOther;
     for (size_t i = 0; i < kRegClockSetup.size(); ++i) WriteSS22(handle, kRegClockSetup[i], v[i]);
-    if (LibConfig* c = KV_GetConfig(handle, block)) c->ClockSettle = 2;
+    if (LibConfig* c = KV_GetConfig(handle, block)) SettleStore(c->ClockSettle, 2);
 }
 
 constexpr ExposureSensor kExposure{
@@ -116,7 +116,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     WriteShutter(handle, block, ops, 0);
     WriteGain(handle, block, ops);
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 2;
+    SettleStore(c->ExposureSettle, 2);
 }
 
 

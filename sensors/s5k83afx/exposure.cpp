@@ -54,7 +54,7 @@ void WriteBlanking(LibHandle handle, LibBlock* block, SensorOps* ops) {
     if (blanking == c->SensorRegCache) return;
     WriteSensorRegister16(handle, sensor_bus::Samsung5A, kRegBlanking, blanking);
     c->SensorRegCache = blanking;
-    c->ClockSettle = 2;
+    SettleStore(c->ClockSettle, 2);
 }
 
 // A longer shutter needs the longer frame first; a shorter one shortens the frame after it.
@@ -98,7 +98,7 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     WriteSensorRegister16(handle, sensor_bus::Samsung5A, kRegShutter, static_cast<USHORT>(ops->Shutter));
     WriteGain(handle, block, ops);
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 2;
+    SettleStore(c->ExposureSettle, 2);
 }
 
 

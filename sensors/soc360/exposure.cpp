@@ -77,12 +77,12 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
     const char letter = mains == Mains::Hz50 ? (slowOrWide ? 'C' : 'A') : (slowOrWide ? 'D' : 'B');
     const ExposureEntry* first = LetteredTableStart(kTables, letter, mains == Mains::None);
     EnterExposureTable(ops, first, CountToEnd(first), 1, 8, LowLightIndexRule::Quarters, slow);
-    c->ClockSettle = 2;
+    SettleStore(c->ClockSettle, 2);
     WriteSOC(handle, kRegExposureSetup, kExposureSetup);
     WriteShutter(handle, block, ops, 0);
     WriteGain(handle, block, ops);
     ops->GainWritten = ops->ClockWritten = 1;
-    c->ExposureSettle = 2;
+    SettleStore(c->ExposureSettle, 2);
 }
 
 constexpr WbPresetTable kPresets{{{{341, 256, 362}, {341, 256, 362}, {229, 256, 430}, {341, 256, 362}}}, true, false};
