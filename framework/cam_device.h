@@ -206,6 +206,10 @@ struct CamDevice {
     volatile LONG deferredVendorRequests;
     KEVENT vendorRequestsDone;                // set each time deferredVendorRequests falls to 0
     KEVENT recoveryEnded;                     // set each time a stream's recovery ends (EndRecovery)
+    // Pipe-state changes handed to work items and not yet finished; a stream's close waits for
+    // them, since each reaches the video stream it was asked for.
+    volatile LONG pendingPipeStateWork;
+    KEVENT pipeStateWorkDone;                 // set each time pendingPipeStateWork falls to 0
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
     // under a call into the minidriver.

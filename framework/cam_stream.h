@@ -122,6 +122,7 @@ inline PVOID FrameContextOf(RequestExtension* ext) {
 constexpr ULONG kStreamStopPending = 0x1;
 constexpr ULONG kStreamResetPending = 0x4;
 constexpr ULONG kStreamWatchdogArmed = 0x8;
+constexpr ULONG kStreamClosing = 0x10;      // the close has begun: no pipe-state change is queued for it
 
 // Pipe kinds.
 constexpr UCHAR kPipeKindNone = 0;

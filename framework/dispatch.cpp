@@ -100,6 +100,8 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->rawBufferLock);
     KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
     KeInitializeEvent(&device->recoveryEnded, SynchronizationEvent, FALSE);
+    InterlockedExchange(&device->pendingPipeStateWork, 0);
+    KeInitializeEvent(&device->pipeStateWorkDone, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);
@@ -209,6 +211,10 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     auto* stream = static_cast<CamStream*>(so->HwStreamExtension);
     ULONG i = stream->streamNumber;
     if (i >= CAM_MAX_STREAMS || device->streams[i] != stream) return STATUS_INVALID_PARAMETER;
+    // A pipe-state change queued before the close would otherwise reach the stream after it is
+    // freed (or restart its transfers half way through the close).
+    stream->flags.fetch_or(kStreamClosing);
+    WaitForPipeStateWork(device);
     // Every step runs whatever the one before returned (the stream must end), and the close
     // reports the first failure.
     NTSTATUS status = STATUS_SUCCESS;

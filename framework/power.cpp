@@ -43,13 +43,18 @@ NTSTATUS PortStatusRequest(CamDevice* device, ULONG* portStatus) {
     return PortRequest(device, IOCTL_INTERNAL_USB_GET_PORT_STATUS, portStatus);
 }
 
+void EndPipeStateWork(CamDevice* device) {
+    if (InterlockedDecrement(&device->pendingPipeStateWork) == 0) KeSetEvent(&device->pipeStateWorkDone, 0, FALSE);
+}
+
 void ApplyPipeStateWorker(PVOID parameter) {
     auto* work = static_cast<PipeStateWork*>(parameter);
-    // The stream may have been closed while the item waited: only the stream that is still the
-    // open video stream is changed.
-    if (work->device->streams[0] == work->stream && work->stream->signature == kStreamSignature)
-        (void)ApplyPipeState(work->device, work->stream, work->state);
+    CamDevice* device = work->device;
+    // The close waits for this item, so the stream is still whole; one whose close has begun is
+    // left as the close finds it.
+    if (!(work->stream->flags.load() & kStreamClosing)) (void)ApplyPipeState(device, work->stream, work->state);
     ExFreePool(work);
+    EndPipeStateWork(device);  // the last touch of the device
 }
 
 NTSTATUS Resume(CamDevice* device, CamStream* stream) {
@@ -122,14 +127,35 @@ NTSTATUS SetIsoPipeState(PVOID deviceContext, ULONG state) {
         (void)ApplyPipeState(device, video, state);
         return STATUS_SUCCESS;
     }
+    // Counted before the closing flag is read: a close that sets the flag after this read waits
+    // for the item.
+    InterlockedIncrement(&device->pendingPipeStateWork);
+    if (video->flags.load() & kStreamClosing) {
+        EndPipeStateWork(device);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     auto* work = static_cast<PipeStateWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PipeStateWork), TAG_WDM));
-    if (!work) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!work) {
+        EndPipeStateWork(device);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     work->device = device;
     work->stream = video;
     work->state = state;
     ExInitializeWorkItem(&work->item, ApplyPipeStateWorker, work);
     ExQueueWorkItem(&work->item, DelayedWorkQueue);
     return STATUS_PENDING;
+}
+
+void WaitForPipeStateWork(CamDevice* device) {
+    // Each item is bounded (the pause is the stop handshake, the resumption its synchronous
+    // requests), so the wait is too. The count is read again after every wake: a new item may
+    // have come and gone.
+    while (InterlockedCompareExchange(&device->pendingPipeStateWork, 0, 0) != 0) {
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->pipeStateWorkDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("WaitForPipeStateWork: waiting for a pipe-state change\n");
+    }
 }
 
 NTSTATUS ApplyPipeState(CamDevice* device, CamStream* stream, ULONG state) {

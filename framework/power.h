@@ -13,8 +13,13 @@
 // The framework interface's pipe-state entry: 1 pauses the video stream's isochronous pipe, 0
 // resumes it. STATUS_SUCCESS (also when no video stream is open), STATUS_PENDING when called
 // above APC_LEVEL (the change is made by a work item), STATUS_INVALID_PARAMETER when the pipe is
-// already in that state (or the state is neither), STATUS_INSUFFICIENT_RESOURCES.
+// already in that state (or the state is neither), STATUS_INSUFFICIENT_RESOURCES,
+// STATUS_INVALID_DEVICE_STATE above APC_LEVEL once the stream's close has begun.
 NTSTATUS SetIsoPipeState(PVOID deviceContext, ULONG state);
+
+// Waits until no pipe-state change handed to a work item is left (a stream's close, once it has
+// marked the stream closing). PASSIVE_LEVEL.
+void WaitForPipeStateWork(CamDevice* device);
 
 // The work behind SetIsoPipeState and the power path. A pause stops the transfers and keeps the
 // stream's requests queued; a resumption checks and re-enables the port, resets the pipes (on a

@@ -132,6 +132,28 @@ TEST_F(PowerStates, PauseAndResumeThroughTheInterface) {
     EXPECT_EQ(client->stop(), STATUS_SUCCESS);
 }
 
+// A resumption asked for from DISPATCH_LEVEL and the stream closed at once: the close waits for
+// the work item (which would otherwise restart the transfers half way through the close, or
+// reach the stream after it is freed), ends whole, and the stream opens and streams again.
+TEST_F(PowerStates, CloseRightAfterADeferredResumptionWaitsForIt) {
+    startStreaming();
+    ASSERT_TRUE(morePictures(1));
+    ASSERT_EQ(setPipe(1), STATUS_SUCCESS);
+    NTSTATUS deferred = STATUS_UNSUCCESSFUL;
+    RunAtIrql(DISPATCH_LEVEL, [&] { deferred = setPipe(0); });
+    EXPECT_EQ(deferred, STATUS_PENDING);
+    EXPECT_EQ(client->close(), STATUS_SUCCESS);
+    EXPECT_EQ(InterlockedCompareExchange(&device()->pendingPipeStateWork, 0, 0), 0);
+    EXPECT_EQ(video(), nullptr);
+
+    std::vector<uint8_t> format;
+    ASSERT_EQ(client->chooseFormat(host::Subtype::I420, kWidth, kHeight, 30, &format), STATUS_SUCCESS);
+    ASSERT_EQ(client->open(format), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(kReads), STATUS_SUCCESS);
+    EXPECT_TRUE(morePictures(2));
+    EXPECT_EQ(client->stop(), STATUS_SUCCESS);
+}
+
 TEST_F(PowerStates, PipeStateWithoutAnOpenStreamSucceeds) {
     plugIn();
     EXPECT_EQ(setPipe(1), STATUS_SUCCESS);
