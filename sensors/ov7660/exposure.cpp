@@ -3,6 +3,7 @@
 // and debug hooks are OV7670's and OV7725's.
 #include "imaging/colour_matrix.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -119,8 +120,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     WriteOV42(handle, kRegRedGain, 0x80);
 }
 
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }
-
 }  // namespace
 
 void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
@@ -134,16 +133,10 @@ void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 }
 
 void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = ColourMatrixAtRest<OV7660ColourMatrix>,
+                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
 }
 
 const ExposureEntry* OV7660ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

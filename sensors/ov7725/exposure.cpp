@@ -4,6 +4,7 @@
 #include "imaging/colour_matrix.h"
 #include "platform/debug.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -202,10 +203,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{249, 256, 608}, {415, 256, 372}, {249, 256, 608}, {230, 256, 608}}}, false, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
 // The slot's matrix is the identity; the frame routine builds SOC360's with its dark amount.
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
@@ -220,16 +217,11 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
 void OV7725ColourMatrix(LibHandle handle, LibBlock* block, LONG b) { SOC360ColourMatrix(handle, block, b); }
 
 void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = SetColorMatrix,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
+                                               .holdExposure = HoldExposure});
 }
 
 const Ov7725TableClass* Ov7725ClassFor(ULONG frameRate) {

@@ -3,6 +3,7 @@
 #include "imaging/colour_matrix.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -177,12 +178,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{345, 255, 322}, {345, 255, 322}, {204, 255, 414}, {264, 255, 388}}}, true, true};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -197,16 +192,10 @@ void OV9650ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallOV9650Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = ColourMatrixAtRest<OV9650ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* OV9650ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -2,6 +2,7 @@
 // selection, white-balance presets and the colour matrix (which OV7725's frame routine uses too).
 #include "imaging/colour_matrix.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -87,12 +88,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{341, 256, 362}, {341, 256, 362}, {229, 256, 430}, {341, 256, 362}}}, true, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { SOC360ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -106,16 +101,11 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallSOC360Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = exposure_shared::ApplyNothing;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = ColourMatrixAtRest<SOC360ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
+                                               .applyPendingExposure = NoPendingExposure});
 }
 
 const ExposureEntry* SOC360ExposureTable(char letter) { return LetteredEntries(kTables, letter); }
