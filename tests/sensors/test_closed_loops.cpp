@@ -418,6 +418,8 @@ TEST(FlickerLoopTables, EveryTableClassLeavesNoBandsWithTheRightSetting) {
         {"ov7670 low-light, tables C/D from divider 2", sim::SensorKind::OV7670, 640, 480, 30, 1, 300},
         {"ov9650 320x240, tables I-L", sim::SensorKind::OV9650, 320, 240, 30, 0, 300},
         {"ov9650 low-light, tables G/H from divider 1", sim::SensorKind::OV9650, 640, 480, 30, 1, 300},
+        {"ov9650 1280x1024 frame, tables C/D (fast clock writer)", sim::SensorKind::OV9650, 1280, 1024, 30, 0, 300},
+        {"ov9650 1280x1024 low-light, tables A/B from divider 2", sim::SensorKind::OV9650, 1280, 1024, 30, 1, 300},
         {"soc360 low-light, tables C/D from divider 2", sim::SensorKind::SOC360, 640, 480, 30, 1, 150},
         {"s5k4b1fx04 1600x1200 frame, tables E/F", sim::SensorKind::S5K4B1FX04, 1600, 1200, 30, 0, 300},
     };
