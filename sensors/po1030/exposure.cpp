@@ -3,6 +3,7 @@
 // frequency, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -134,12 +135,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{444, 256, 326}, {444, 256, 326}, {290, 256, 454}, {307, 256, 388}}}, true, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -152,16 +147,10 @@ void PO1030ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 }
 
 void InstallPO1030Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = ColourMatrixAtRest<PO1030ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* PO1030ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -3,6 +3,7 @@
 #include "imaging/colour_matrix.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -135,12 +136,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{280, 256, 409}, {397, 256, 288}, {280, 256, 409}, {267, 256, 419}}}, true, true};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K4AAFXColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -154,16 +149,10 @@ void S5K4AAFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallS5K4AAFXExposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = ColourMatrixAtRest<S5K4AAFXColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* S5K4AAFXExposureTable(char letter) { return LetteredEntries(kTables, letter); }
