@@ -39,6 +39,7 @@
 #include "sim/fault_plan_text.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
+#include "tools/pgm_io.h"
 #include "tools/png_io.h"
 #include "tools/sensor_install.h"
 
@@ -204,52 +205,6 @@ void ReportSnapshot(host::Subtype subtype) {
         std::fprintf(stderr, "capture: %s\n", error.c_str());
 }
 
-class Y4mWriter {
-public:
-    bool open(const std::string& path, host::Subtype s, uint32_t w, uint32_t h, double fps) {
-        out_.open(path, std::ios::binary);
-        if (!out_) return false;
-        subtype_ = s;
-        w_ = w;
-        h_ = h;
-        const long rate = std::lround(fps > 0 ? fps : 30);
-        out_ << "YUV4MPEG2 W" << w << " H" << h << " F" << rate << ":1 Ip A1:1 "
-             << (s == host::Subtype::I420 ? "C420jpeg" : "C422") << " XCOLORRANGE=FULL\n";
-        return static_cast<bool>(out_);
-    }
-    bool write(const std::vector<uint8_t>& p) {
-        out_ << "FRAME\n";
-        const size_t n = static_cast<size_t>(w_) * h_;
-        if (subtype_ == host::Subtype::I420) {
-            out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(n * 3 / 2));
-        } else {
-            // Packed 4:2:2 to planes: no player reads packed 4:2:2 from a .y4m.
-            planes_.resize(2 * n);
-            uint8_t* y = planes_.data();
-            uint8_t* u = y + n;
-            uint8_t* v = u + n / 2;
-            for (size_t i = 0; i < n / 2; ++i) {
-                y[2 * i] = p[4 * i];
-                u[i] = p[4 * i + 1];
-                y[2 * i + 1] = p[4 * i + 2];
-                v[i] = p[4 * i + 3];
-            }
-            out_.write(reinterpret_cast<const char*>(planes_.data()), static_cast<std::streamsize>(planes_.size()));
-        }
-        return static_cast<bool>(out_);
-    }
-    bool close() {
-        out_.close();
-        return !out_.fail();
-    }
-
-private:
-    std::ofstream out_;
-    host::Subtype subtype_ = host::Subtype::I420;
-    uint32_t w_ = 0, h_ = 0;
-    std::vector<uint8_t> planes_;
-};
-
 std::string Stem(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const size_t dot = path.find_last_of('.');
@@ -369,10 +324,12 @@ int Run(const Options& o) {
         return 1;
     }
 
-    Y4mWriter y4m;
+    pgmio::Y4mWriter y4m;
     const bool toY4m = !o.output.empty() && *subtype != host::Subtype::RGB24;
     const std::string stem = o.output.empty() ? std::string() : Stem(o.output);
-    if (toY4m && !y4m.open(o.output, *subtype, width, height, streamFps))
+    const pgmio::YuvLayout layout = *subtype == host::Subtype::I420 ? pgmio::YuvLayout::I420 : pgmio::YuvLayout::Yuy2;
+    if (toY4m && !y4m.Open(o.output, layout, static_cast<int>(width), static_cast<int>(height),
+                           std::lround(streamFps > 0 ? streamFps : 30)))
         return Fail("cannot write " + o.output);
     const long pngEvery = *subtype == host::Subtype::RGB24 && !o.output.empty() && o.pngEvery == 0 ? 1 : o.pngEvery;
 
@@ -451,7 +408,7 @@ int Run(const Options& o) {
         lastBus = now;
         if (o.chartReport) lastPicture = frame.data;
         if (toY4m) {
-            writeError |= !y4m.write(frame.data);
+            writeError |= !y4m.Write(frame.data);
             ++written;
         }
         // Every Nth picture (the Nth, the 2Nth, ...): the first pictures after a start are the
@@ -485,7 +442,7 @@ int Run(const Options& o) {
     const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
     client.close();
-    if (toY4m) writeError |= !y4m.close();
+    if (toY4m) writeError |= !y4m.Close();
     if (tty) std::fprintf(stderr, "\n");
 
     // Limits: the sensor's frame period at its registers, and the bus at the selected setting
