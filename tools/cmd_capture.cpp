@@ -40,6 +40,7 @@
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
 #include "tools/pgm_io.h"
+#include "tools/picture_rgb.h"
 #include "tools/png_io.h"
 #include "tools/sensor_install.h"
 
@@ -122,36 +123,11 @@ bool ApplyChange(host::CaptureClient& client, const ControlChange& c) {
 
 // ---- Output -----------------------------------------------------------------------------------
 
-uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// Full-range (JPEG) YCbCr to RGB, as the .y4m header says.
-void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
-    const int d = u - 128, e = v - 128;
-    rgb[0] = Clamp(y + ((91881 * e + 32768) >> 16));
-    rgb[1] = Clamp(y - ((22554 * d + 46802 * e - 32768) >> 16));
-    rgb[2] = Clamp(y + ((116130 * d + 32768) >> 16));
-}
-
 std::vector<uint8_t> ToRgb(host::Subtype s, uint32_t w, uint32_t h, const std::vector<uint8_t>& p) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-    for (uint32_t r = 0; r < h; ++r)
-        for (uint32_t c = 0; c < w; ++c) {
-            uint8_t* out = &rgb[(static_cast<size_t>(r) * w + c) * 3];
-            if (s == host::Subtype::RGB24) {
-                const uint8_t* in = &p[(static_cast<size_t>(h - 1 - r) * w + c) * 3];  // bottom-up, B G R
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-            } else if (s == host::Subtype::I420) {
-                const size_t n = static_cast<size_t>(w) * h;
-                const size_t ci = static_cast<size_t>(r / 2) * (w / 2) + c / 2;
-                YuvToRgb(p[static_cast<size_t>(r) * w + c], p[n + ci], p[n + n / 4 + ci], out);
-            } else {
-                const uint8_t* pair = &p[(static_cast<size_t>(r) * w + (c & ~1u)) * 2];
-                YuvToRgb(pair[(c & 1) ? 2 : 0], pair[1], pair[3], out);
-            }
-        }
-    return rgb;
+    const picture::Layout layout = s == host::Subtype::RGB24  ? picture::Layout::Bgr24
+                                   : s == host::Subtype::I420 ? picture::Layout::I420
+                                                              : picture::Layout::Yuy2;
+    return picture::TopDownRgb(layout, w, h, p);
 }
 
 // What the button and the indicator did, printed as it happens.

@@ -3,7 +3,6 @@
 // from the sensor's registers) through the frame entry, and writes the finished pictures: .y4m
 // with every frame delivered, or .png of the last. `tarnocam develop IN.pgm ...` develops a stored
 // raw frame (8-bit PGM of (W + 8) x (H + 4) samples) instead, repeated --frames times.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "sim/virtual_camera.h"
 #include "tools/command_registry.h"
 #include "tools/pgm_io.h"
+#include "tools/picture_rgb.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -64,51 +64,12 @@ bool ParseEffect(const std::string& e, LONG* mode) {
     return true;
 }
 
-uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// Full-range YCbCr to RGB.
-void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
-    const int d = u - 128, e = v - 128;
-    rgb[0] = Clamp(y + ((91881 * e + 32768) >> 16));
-    rgb[1] = Clamp(y - ((22554 * d + 46802 * e - 32768) >> 16));
-    rgb[2] = Clamp(y + ((116130 * d + 32768) >> 16));
-}
-
 // The delivered frame as top-down RGB.
 std::vector<uint8_t> ToRgb(ULONG code, ULONG w, ULONG h, std::span<const UCHAR> p) {
-    std::vector<uint8_t> rgb(size_t{w} * h * 3);
-    const size_t n = size_t{w} * h;
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) {
-            uint8_t* out = &rgb[(r * w + c) * 3];
-            if (code == host::kFormatRgb24) {
-                const UCHAR* in = &p[((h - 1 - r) * w + c) * 3];
-                out[0] = in[2], out[1] = in[1], out[2] = in[0];
-            } else if (code == host::kFormatI420) {
-                const size_t ci = (r / 2) * (w / 2) + c / 2;
-                YuvToRgb(p[r * w + c], p[n + ci], p[n + n / 4 + ci], out);
-            } else {
-                const UCHAR* pair = &p[(r * w + (c & ~size_t{1})) * 2];
-                YuvToRgb(pair[(c & 1) ? 2 : 0], pair[1], pair[3], out);
-            }
-        }
-    return rgb;
-}
-
-// Bottom-up B G R to full-range 4:4:4 planes, for the .y4m.
-std::vector<uint8_t> Yuv444From(std::span<const UCHAR> p, size_t w, size_t h) {
-    const size_t n = w * h;
-    std::vector<uint8_t> planes(3 * n);
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) {
-            const UCHAR* in = &p[((h - 1 - r) * w + c) * 3];
-            const int b = in[0], g = in[1], rr = in[2];
-            const size_t i = r * w + c;
-            planes[i] = Clamp((19595 * rr + 38470 * g + 7471 * b + 32768) >> 16);
-            planes[n + i] = Clamp(((-11059 * rr - 21709 * g + 32768 * b + 32768) >> 16) + 128);
-            planes[2 * n + i] = Clamp(((32768 * rr - 27439 * g - 5329 * b + 32768) >> 16) + 128);
-        }
-    return planes;
+    const picture::Layout layout = code == host::kFormatRgb24  ? picture::Layout::Bgr24
+                                   : code == host::kFormatI420 ? picture::Layout::I420
+                                                               : picture::Layout::Yuy2;
+    return picture::TopDownRgb(layout, w, h, p);
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -188,7 +149,7 @@ int Develop(const DevelopOptions& o) {
         ++delivered;
         if (png) continue;
         const bool written = layout == pgmio::YuvLayout::I444
-                                 ? y4m.Write(Yuv444From(loop.Output(), static_cast<size_t>(w), static_cast<size_t>(h)))
+                                 ? y4m.Write(picture::Yuv444Planes(loop.Output(), static_cast<size_t>(w), static_cast<size_t>(h)))
                                  : y4m.Write(loop.Output());
         if (!written) return Fail("cannot write " + o.output);
     }

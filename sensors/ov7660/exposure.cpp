@@ -120,8 +120,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     WriteOV42(handle, kRegRedGain, 0x80);
 }
 
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }
-
 }  // namespace
 
 void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
@@ -137,7 +135,7 @@ void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
+                                               .setColorMatrix = ColourMatrixAtRest<OV7660ColourMatrix>,
                                                .setWhiteBalancePreset = SetWhiteBalancePreset});
 }
 

@@ -81,12 +81,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{330, 256, 284}, {316, 256, 261}, {185, 256, 288}, {204, 256, 360}}}, false, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatrix(handle, block, 0); }
-
 }  // namespace
 
 void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
@@ -102,8 +96,8 @@ void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
+                                               .setColorMatrix = ColourMatrixAtRest<OV7670ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* OV7670ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

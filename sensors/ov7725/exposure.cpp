@@ -203,10 +203,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{249, 256, 608}, {415, 256, 372}, {249, 256, 608}, {230, 256, 608}}}, false, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
 // The slot's matrix is the identity; the frame routine builds SOC360's with its dark amount.
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
@@ -224,7 +220,7 @@ void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
                                                .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
                                                .holdExposure = HoldExposure});
 }
 

@@ -178,12 +178,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{345, 255, 322}, {345, 255, 322}, {204, 255, 414}, {264, 255, 388}}}, true, true};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -200,8 +194,8 @@ void OV9650ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallOV9650Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
+                                               .setColorMatrix = ColourMatrixAtRest<OV9650ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* OV9650ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

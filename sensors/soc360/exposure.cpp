@@ -88,12 +88,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{341, 256, 362}, {341, 256, 362}, {229, 256, 430}, {341, 256, 362}}}, true, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { SOC360ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -109,8 +103,8 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallSOC360Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .setColorMatrix = ColourMatrixAtRest<SOC360ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
                                                .applyPendingExposure = NoPendingExposure});
 }
 
