@@ -384,10 +384,15 @@ TEST_P(BadFrames, AreDroppedNeverDelivered) {
     ASSERT_EQ(client->chooseFormat(Subtype::I420, 640, 480, 30, &format), STATUS_SUCCESS);
     ASSERT_EQ(client->open(format), STATUS_SUCCESS);
     ASSERT_EQ(client->run(3), STATUS_SUCCESS);
-    EXPECT_EQ(deliveredWhileCameraSends(10), 0u);
+    uint64_t delivered = deliveredWhileCameraSends(10);
     if (GetParam().reachesCallback) {
+        // On a loaded machine some frames find no read waiting and are lost before the
+        // callback: the camera goes on sending until five have been refused there (or 60 more
+        // frames came).
+        for (int i = 0; i < 12 && context()->parser.drops < 5; ++i) delivered += deliveredWhileCameraSends(5);
         EXPECT_GE(context()->parser.drops, 5u);
     }
+    EXPECT_EQ(delivered, 0u);
     client->stop();
     // The same stream delivers again once the camera sends whole frames.
     rig->camera().faults().set(sim::FaultPlan{});
