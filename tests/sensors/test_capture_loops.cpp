@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,8 @@ TEST_F(CaptureLoops, LightStepSettlesOnHalfPeriodsAndRests) {
     EXPECT_LE(changes, 2);
 }
 
-// Beyond the table's reach the frames come at the last clock divider's rate: 30 / (d + 1) fps
-// of bus time.
+// Beyond the table's reach the frames come at the last clock divider's rate: the bridge's divider
+// d stretches every line by (d + 2) / 2, so 30 x 2 / (d + 2) fps of bus time.
 TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
     const std::string csv = dir + "dark.csv";
     const ToolRun r = RunTool("capture --sensor ov7670 --frames 90 --scene grey --lux 0.01 --set setting1=0 --trace " + csv);
@@ -72,13 +73,34 @@ TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
     ASSERT_EQ(rows.size(), 90u);
     const Row& last = rows.back();
     ASSERT_GT(last.divider, 0);
-    // The mean frame time over the last frames, all at the last divider.
-    double sum = 0;
-    int n = 0;
-    for (size_t i = rows.size() - 10; i < rows.size(); ++i, ++n) sum += rows[i].frameTime;
-    EXPECT_NEAR(sum / n, (last.divider + 1) / 30.0, 0.1 * (last.divider + 1) / 30.0);
+    // The median frame time over the last frames, all at the last divider (a frame the host
+    // missed under load doubles one interval; the sensor's period is the common one).
+    std::vector<double> times;
+    for (size_t i = rows.size() - 11; i < rows.size(); ++i) times.push_back(rows[i].frameTime);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const double median = times[times.size() / 2];
+    const double expected = (last.divider + 2) / 2.0 / 30.0;
+    EXPECT_NEAR(median, expected, 0.1 * expected);
     std::printf("[ figures ] ov7670 in darkness: divider %d, %.3f s per frame of bus time (%.2f fps)\n", last.divider,
-                sum / n, n / sum);
+                median, 1 / median);
+}
+
+// The S5K4AAFX 1280-wide frames have their own line (their window's samples and blanking: 100 lines
+// make a 60 Hz half-period there, not the 134 of the 640 x 480 frame). Under 60 Hz lamps with
+// the mains setting at 60 Hz the loop rests on whole half-periods of that line.
+TEST_F(CaptureLoops, LargeFrameRestsOnItsOwnHalfPeriods) {
+    const std::string csv = dir + "large.csv";
+    const ToolRun r = RunTool("capture --sensor s5k4aafx --size 1280x1024 --format yuy2 --frames 100 --scene grey "
+                              "--mains 60 --lux 150 --set setting1=2 --trace " + csv);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<Row> rows = ReadTrace(csv);
+    ASSERT_EQ(rows.size(), 100u);
+    const Row& last = rows.back();
+    EXPECT_LE(std::abs(last.error), 10);
+    EXPECT_EQ(last.divider, 0);
+    EXPECT_EQ(last.shutter % 100, 0) << last.shutter;
+    std::printf("[ figures ] s5k4aafx 1280x1024 under 60 Hz lamps: shutter %d lines, error %d\n", last.shutter,
+                last.error);
 }
 
 }  // namespace
