@@ -282,7 +282,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
             const double lines = std::max(brightLines, camera.shutterLines() + 1.0);
             const double dark = camera.sensorFramePeriod();
             // S5K83AFX lengthens its frame by the blanking its shutter calls for instead.
-            if (k.kind != sim::SensorKind::S5K83AFX) EXPECT_NEAR(dark, camera.lineTime() * lines, 0.01 * dark);
+            if (k.kind != sim::SensorKind::S5K83AFX) {
+                EXPECT_NEAR(dark, camera.lineTime() * lines, 0.01 * dark);
+            }
             reach[lowLight] = camera.shutterLines() * camera.lineTime() * camera.sensorGain();
             std::printf("[ figures ] %s %ux%u low-light %d: %.1f fps in light, %.2f fps at the table's end (divider "
                         "%d, shutter %u lines, %.0f ms x gain %.2f)\n",
@@ -292,7 +294,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
                         camera.sensorGain());
         }
         EXPECT_GE(reach[1], 0.99 * k.further * reach[0]);
-        if (k.further == 1) EXPECT_LE(reach[1], 1.01 * reach[0]);
+        if (k.further == 1) {
+            EXPECT_LE(reach[1], 1.01 * reach[0]);
+        }
     }
 }
 
