@@ -620,6 +620,25 @@ ULONG SetIndex(const KSPROPERTY_SET* sets, ULONG count, const GUID& set) {
         if (sets[i].Set && IsEqualGUID(*sets[i].Set, set)) return i;
     return 0;
 }
+
+// The index of the device's property set `set` as published in the last stream information
+// (0 before any).
+ULONG DeviceSetIndex(const std::vector<UCHAR>& streamInfo, const GUID& set) {
+    if (streamInfo.size() < sizeof(HW_STREAM_HEADER)) return 0;
+    HW_STREAM_HEADER h;
+    std::memcpy(&h, streamInfo.data(), sizeof h);
+    return SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, set);
+}
+
+// Hands the property request over with its value buffer and waits for it.
+NTSTATUS SendProperty(StreamClassHost::Impl& m, HostRequest* q, void* data, ULONG inputSize, ULONG outputSize,
+                      ULONG* bytes) {
+    q->propertyDescriptor.PropertyInfo = data;
+    q->propertyDescriptor.PropertyInputSize = inputSize;
+    q->propertyDescriptor.PropertyOutputSize = outputSize;
+    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
+    return m.sendSync(q, bytes);
+}
 }  // namespace
 
 NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, void* data, ULONG size, ULONG* bytes) {
@@ -628,16 +647,8 @@ NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, v
     HostRequest* q = m.newRequest(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, nullptr);
     q->property = KSPROPERTY{set_, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
     q->propertyDescriptor.Property = &q->property;
-    if (m.lastStreamInfo.size() >= sizeof(HW_STREAM_HEADER)) {
-        HW_STREAM_HEADER h;
-        std::memcpy(&h, m.lastStreamInfo.data(), sizeof h);
-        q->propertyDescriptor.PropertySetID = SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, set_);
-    }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = sizeof(KSPROPERTY);
-    q->propertyDescriptor.PropertyOutputSize = size;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    q->propertyDescriptor.PropertySetID = DeviceSetIndex(m.lastStreamInfo, set_);
+    return SendProperty(m, q, data, sizeof(KSPROPERTY), size, bytes);
 }
 
 NTSTATUS StreamClassHost::deviceProperty(bool set, void* property, ULONG propertySize, void* data, ULONG dataSize,
@@ -646,18 +657,12 @@ NTSTATUS StreamClassHost::deviceProperty(bool set, void* property, ULONG propert
     if (!m.initialized || m.uninitialized) return STATUS_INVALID_DEVICE_STATE;
     HostRequest* q = m.newRequest(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, nullptr);
     q->propertyDescriptor.Property = static_cast<KSPROPERTY*>(property);
-    if (property && propertySize >= sizeof(KSPROPERTY) && m.lastStreamInfo.size() >= sizeof(HW_STREAM_HEADER)) {
+    if (property && propertySize >= sizeof(KSPROPERTY)) {
         KSPROPERTY header;
         std::memcpy(&header, property, sizeof header);
-        HW_STREAM_HEADER h;
-        std::memcpy(&h, m.lastStreamInfo.data(), sizeof h);
-        q->propertyDescriptor.PropertySetID = SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, header.Set);
+        q->propertyDescriptor.PropertySetID = DeviceSetIndex(m.lastStreamInfo, header.Set);
     }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = propertySize;
-    q->propertyDescriptor.PropertyOutputSize = dataSize;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    return SendProperty(m, q, data, propertySize, dataSize, bytes);
 }
 
 NTSTATUS StreamClassHost::openStream(ULONG streamNumber, const void* format, ULONG formatSize, HostStream** stream) {
@@ -753,11 +758,7 @@ NTSTATUS StreamClassHost::streamProperty(HostStream* stream, bool set, const GUI
             q->propertyDescriptor.PropertySetID = SetIndex(info.StreamPropertiesArray, info.NumStreamPropArrayEntries, set_);
         }
     }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = sizeof(KSPROPERTY);
-    q->propertyDescriptor.PropertyOutputSize = size;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    return SendProperty(m, q, data, sizeof(KSPROPERTY), size, bytes);
 }
 
 HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG size) {
