@@ -639,6 +639,21 @@ NTSTATUS SendProperty(StreamClassHost::Impl& m, HostRequest* q, void* data, ULON
     q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
     return m.sendSync(q, bytes);
 }
+
+// A data request for one buffer of `size` bytes on `stream`, ready to issue.
+HostRequest* NewDataRequest(StreamClassHost::Impl& m, HostStream* stream, SRB_COMMAND command, void* buffer,
+                            ULONG size) {
+    HostRequest* q = m.newRequest(command, stream);
+    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
+    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
+    q->data.header.FrameExtent = size;
+    q->data.header.Data = buffer;
+    q->srb.CommandData.DataBufferArray = &q->data.header;
+    q->srb.NumberOfBuffers = 1;
+    q->srb.NumberOfBytesToTransfer = size;
+    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
+    return q;
+}
 }  // namespace
 
 NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, void* data, ULONG size, ULONG* bytes) {
@@ -764,19 +779,11 @@ NTSTATUS StreamClassHost::streamProperty(HostStream* stream, bool set, const GUI
 HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG size) {
     Impl& m = *impl_;
     if (!stream || !stream->open) return nullptr;
-    HostRequest* q = m.newRequest(SRB_READ_DATA, stream);
-    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
-    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
-    q->data.header.FrameExtent = size;
-    q->data.header.Data = buffer;
+    HostRequest* q = NewDataRequest(m, stream, SRB_READ_DATA, buffer, size);
     // A client's frame information is whatever its memory held: marked here, so that a field
     // a test finds 0 is one the driver wrote.
     std::memset(&q->data.frameInfo, 0xA5, sizeof q->data.frameInfo);
     q->data.frameInfo.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
-    q->srb.CommandData.DataBufferArray = &q->data.header;
-    q->srb.NumberOfBuffers = 1;
-    q->srb.NumberOfBytesToTransfer = size;
-    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
     m.issue(q);
     return q;
 }
@@ -784,16 +791,8 @@ HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG
 HostRequest* StreamClassHost::submitWrite(HostStream* stream, const void* buffer, ULONG size) {
     Impl& m = *impl_;
     if (!stream || !stream->open) return nullptr;
-    HostRequest* q = m.newRequest(SRB_WRITE_DATA, stream);
-    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
-    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
-    q->data.header.FrameExtent = size;
+    HostRequest* q = NewDataRequest(m, stream, SRB_WRITE_DATA, const_cast<void*>(buffer), size);
     q->data.header.DataUsed = size;
-    q->data.header.Data = const_cast<void*>(buffer);
-    q->srb.CommandData.DataBufferArray = &q->data.header;
-    q->srb.NumberOfBuffers = 1;
-    q->srb.NumberOfBytesToTransfer = size;
-    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
     m.issue(q);
     return q;
 }
