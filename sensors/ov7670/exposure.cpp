@@ -32,12 +32,12 @@ constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
               "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,51,1};
+constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,153,2};
 constexpr auto kTableC = BuildExposureTable<162>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 162),
               "table C: 162 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,85,2};
+constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,255,4};
 constexpr auto kTableD = BuildExposureTable<165>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 165),
               "table D: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
