@@ -205,6 +205,7 @@ struct CamDevice {
     // them, since each still reaches this record and calls the minidriver's completion routine.
     volatile LONG deferredVendorRequests;
     KEVENT vendorRequestsDone;                // set each time deferredVendorRequests falls to 0
+    KSPIN_LOCK vendorCountLock;               // held across a worker's last decrement and its event
     KEVENT recoveryEnded;                     // set each time a stream's recovery ends (EndRecovery)
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
@@ -275,6 +276,12 @@ using VendorCompletionRoutine = void (*)(PVOID deviceContext, PVOID completionCo
 // the name's bytes including its terminator.
 [[nodiscard]] NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLength, PVOID destination,
                             ULONG destinationLength);
+
+// Frames the framework lost on the request's stream since the stream last went from stop to
+// pause: a frame begun with no read waiting, one abandoned for a hole in its packets, one dropped
+// at the minidriver's request. These never reach the minidriver's raw-frame callback, so a
+// minidriver that answers the dropped-frames property itself adds them to its own count.
+ULONG StreamDroppedFrames(const HW_STREAM_REQUEST_BLOCK* srb);
 
 // ---- USB configuration and requests (PASSIVE_LEVEL) --------------------------------------
 
