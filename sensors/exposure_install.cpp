@@ -35,6 +35,8 @@ const ExposureFamily* Find(ULONG code) {
 
 }  // namespace
 
+void NoPendingExposure(LibHandle, LibBlock*, SensorOps*) {}
+
 void InstallExposureOps(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return;

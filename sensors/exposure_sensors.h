@@ -33,5 +33,4 @@ void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOp
 void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG value);
 // The exposure target of S5K83AFX and S5K4B1FX04.
 LONG S5KExposureTarget(LibHandle handle, LibBlock* block, LONG brightness);
-void ApplyNothing(LibHandle handle, LibBlock* block, SensorOps* ops);
 }  // namespace exposure_shared

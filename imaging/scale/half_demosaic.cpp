@@ -7,34 +7,8 @@
 // same weights, so all of them give the same bytes.
 #include "imaging/scale/scale.h"
 #include "imaging/scale/scale_internal.h"
-#include "imaging/kernels/kernels.h"
 
 namespace kvscale {
-
-bool HaveAvx2() {
-#if defined(__x86_64__) || defined(__i386__)
-    return KV_KernelCpuHasAvx2();  // the kernels' one decision, so every stage agrees
-#else
-    return false;
-#endif
-}
-
-Variant VariantFor(ULONG cpuType) {
-#if defined(__x86_64__) || defined(__i386__)
-    switch (cpuType) {
-    case 0:
-        return Variant::Sse2;
-    case 1:
-        return HaveAvx2() ? Variant::Avx2 : Variant::Sse2;
-    case 2:
-        return Variant::Portable;
-    default:
-        return Variant::None;
-    }
-#else
-    return cpuType <= 2 ? Variant::Portable : Variant::None;
-#endif
-}
 
 void HalfDemosaicSites(const UCHAR* raw, UCHAR* out, size_t w, size_t y, size_t x0, size_t x1) {
     const size_t S = 2 * w + 2 * kvframe::kPadColumns;
@@ -68,20 +42,8 @@ int KV_HalfDemosaic(LibBlock* block, ConstBytes source, Bytes destination, ULONG
     if (w < 1 || h < 1 || 2 * w > kvframe::kMaxWidth || 2 * h > kvframe::kMaxHeight) return 0;
     if (source.size() < kvframe::RawBytes(2 * w, 2 * h) || destination.size() < kvframe::HalfRgbBytes(w, h))
         return 0;
-    kvscale::HalfDemosaicFn fn = nullptr;
-    switch (kvscale::VariantFor(ctx->Config->CpuType)) {
-    case kvscale::Variant::Sse2:
-        fn = kvscale::HalfDemosaicSse2;
-        break;
-    case kvscale::Variant::Avx2:
-        fn = kvscale::HalfDemosaicAvx2;
-        break;
-    case kvscale::Variant::Portable:
-        fn = kvscale::HalfDemosaicPortable;
-        break;
-    case kvscale::Variant::None:
-        return 1;
-    }
-    fn(source.data(), destination.data(), w, 0, h);
+    const kvscale::LineRoutines* lines = kvscale::LineRoutinesFor(ctx->Config->CpuType);
+    if (!lines) return 1;
+    lines->halfDemosaic(source.data(), destination.data(), w, 0, h);
     return 1;
 }

@@ -1,5 +1,6 @@
 // The 256-bit half-size demosaic and sharpening line: sixteen 16-bit lanes per vector. Only
-// these functions carry the AVX2 target; the dispatcher runs them only on a processor with AVX2.
+// these functions carry the AVX2 target; LineRoutinesFor hands them out only on a processor
+// with AVX2.
 #include "imaging/scale/frame_layout.h"
 #include "imaging/scale/scale_internal.h"
 
@@ -61,27 +62,8 @@ KV_FN void StoreLimitedBytes(UCHAR* p, vec a) {
 
 }  // namespace
 
-KV_TARGET void HalfDemosaicAvx2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1) {
-    HalfDemosaicLines(raw, out, w, y0, y1);
-}
+const LineRoutines kAvx2Lines{HalfDemosaicEntry, SharpenLineEntry};
 
-KV_TARGET void SharpenLineAvx2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                               int strength) {
-    SharpenLineSites(rows, out, step, w, threshold, strength);
-}
-
-}  // namespace kvscale
-
-#else
-
-namespace kvscale {
-void HalfDemosaicAvx2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1) {
-    HalfDemosaicPortable(raw, out, w, y0, y1);
-}
-void SharpenLineAvx2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                     int strength) {
-    SharpenLinePortable(rows, out, step, w, threshold, strength);
-}
 }  // namespace kvscale
 
 #endif

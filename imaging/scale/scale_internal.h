@@ -45,18 +45,10 @@ struct ExactDivider {
 };
 constexpr ExactDivider DividerFor(uint32_t d) { return ExactDivider{((uint64_t{1} << 40) + d - 1) / d}; }
 
-// Processor variant chosen by CpuType: 0 SSE2, 1 AVX2 (SSE2 when the processor lacks it),
-// 2 portable; anything else none. Non-x86 builds run the portable variant for 0..2.
-enum class Variant { Sse2, Avx2, Portable, None };
-Variant VariantFor(ULONG cpuType);
-bool HaveAvx2();
-
 // Half-size demosaic of output lines [y0, y1) : raw stride 2w + 8, output stride 3w.
 using HalfDemosaicFn = void (*)(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1);
 void HalfDemosaicSites(const UCHAR* raw, UCHAR* out, size_t w, size_t y, size_t x0, size_t x1);
 void HalfDemosaicPortable(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1);
-void HalfDemosaicSse2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1);
-void HalfDemosaicAvx2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1);
 
 // One sharpened luma line. rows[k] (k = 0..3 for line offsets -2..+1) are padded copies of the
 // source lines: sample x of the line at rows[k][x + 2], with two replicated samples on the left
@@ -65,10 +57,20 @@ using SharpenLineFn = void (*)(const UCHAR* const rows[4], UCHAR* out, size_t st
                                int threshold, int strength);
 void SharpenLinePortable(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w,
                          int threshold, int strength);
-void SharpenLineSse2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                     int strength);
-void SharpenLineAvx2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                     int strength);
+
+// The line routines of one processor variant.
+struct LineRoutines {
+    HalfDemosaicFn halfDemosaic;
+    SharpenLineFn sharpenLine;
+};
+#if defined(__x86_64__) || defined(__i386__)
+extern const LineRoutines kSse2Lines;  // scale_sse2.cpp
+extern const LineRoutines kAvx2Lines;  // scale_avx2.cpp
+#endif
+
+// The variant CpuType chooses: 0 SSE2, 1 AVX2 (SSE2 when the processor lacks it), 2 portable;
+// null for anything else, which does nothing. Non-x86 builds run the portable variant for 0..2.
+const LineRoutines* LineRoutinesFor(ULONG cpuType);
 
 // Work rows of the context reserved for the scalers and effects (position maps, line copies).
 constexpr size_t kFirstWorkRow = 48;

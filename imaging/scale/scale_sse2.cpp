@@ -9,6 +9,7 @@ namespace kvscale {
 namespace {
 
 #define KV_FN __attribute__((target("sse2"), always_inline)) inline
+#define KV_TARGET __attribute__((target("sse2")))
 
 using vec = __m128i;
 constexpr size_t kLanes = 8;
@@ -58,27 +59,8 @@ KV_FN void StoreLimitedBytes(UCHAR* p, vec a) {
 
 }  // namespace
 
-void HalfDemosaicSse2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1) {
-    HalfDemosaicLines(raw, out, w, y0, y1);
-}
+const LineRoutines kSse2Lines{HalfDemosaicEntry, SharpenLineEntry};
 
-void SharpenLineSse2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                     int strength) {
-    SharpenLineSites(rows, out, step, w, threshold, strength);
-}
-
-}  // namespace kvscale
-
-#else
-
-namespace kvscale {
-void HalfDemosaicSse2(const UCHAR* raw, UCHAR* out, size_t w, size_t y0, size_t y1) {
-    HalfDemosaicPortable(raw, out, w, y0, y1);
-}
-void SharpenLineSse2(const UCHAR* const rows[4], UCHAR* out, size_t step, size_t w, int threshold,
-                     int strength) {
-    SharpenLinePortable(rows, out, step, w, threshold, strength);
-}
 }  // namespace kvscale
 
 #endif

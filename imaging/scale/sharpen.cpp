@@ -45,20 +45,9 @@ int Sharpen(LibBlock* block, Bytes frame, size_t w, size_t h, size_t step, LONG 
     if (!ctx || w < 1 || h < 1 || w > kvframe::kMaxWidth || h > kvframe::kMaxHeight) return 0;
     const size_t stride = w * step;
     if (frame.size() < stride * h) return 0;
-    kvscale::SharpenLineFn line = nullptr;
-    switch (kvscale::VariantFor(ctx->Config->CpuType)) {
-    case kvscale::Variant::Sse2:
-        line = kvscale::SharpenLineSse2;
-        break;
-    case kvscale::Variant::Avx2:
-        line = kvscale::SharpenLineAvx2;
-        break;
-    case kvscale::Variant::Portable:
-        line = kvscale::SharpenLinePortable;
-        break;
-    case kvscale::Variant::None:
-        return 1;
-    }
+    const kvscale::LineRoutines* lines = kvscale::LineRoutinesFor(ctx->Config->CpuType);
+    if (!lines) return 1;
+    const kvscale::SharpenLineFn line = lines->sharpenLine;
     // The sharpeners of the scaling stages read the four-lane copy of T_s.
     const int threshold = ctx->Kernel.sharpenThresholdNarrow[0];
     const int strength = std::clamp<LONG>(sharpness, -32768, 32767);

@@ -2,6 +2,7 @@
 // selection, white-balance presets and the colour matrix.
 #include "imaging/colour_matrix.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -88,10 +89,6 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatri
 
 }  // namespace
 
-namespace exposure_shared {
-void ApplyNothing(LibHandle, LibBlock*, SensorOps*) {}
-}  // namespace exposure_shared
-
 void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return;
@@ -103,16 +100,10 @@ void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = SetColorMatrix,
+                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
 }
 
 const ExposureEntry* OV7670ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -4,6 +4,7 @@
 #include "imaging/colour_matrix.h"
 #include "platform/debug.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -220,16 +221,11 @@ void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
 void OV7725ColourMatrix(LibHandle handle, LibBlock* block, LONG b) { SOC360ColourMatrix(handle, block, b); }
 
 void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = SetColorMatrix,
+                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .holdExposure = HoldExposure});
 }
 
 const Ov7725TableClass* Ov7725ClassFor(ULONG frameRate) {

@@ -3,6 +3,7 @@
 #include "imaging/colour_matrix.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -154,16 +155,10 @@ void S5K4AAFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallS5K4AAFXExposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = SetColorMatrix,
+                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
 }
 
 const ExposureEntry* S5K4AAFXExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -5,6 +5,7 @@
 #include "platform/debug.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -135,16 +136,12 @@ void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOp
 }  // namespace exposure_shared
 
 void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = exposure_shared::S5KExposureTarget;
-    ops->setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix;
-    ops->holdExposure = HoldExposure;
-    ops->applyPendingExposure = exposure_shared::ApplyNothing;
-    gains->setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = exposure_shared::S5KExposureTarget,
+                                               .setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix,
+                                               .setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset,
+                                               .holdExposure = HoldExposure,
+                                               .applyPendingExposure = NoPendingExposure});
 }
 
 const ExposureEntry* S5K4B1FX04ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -4,6 +4,7 @@
 #include "imaging/colour_matrix.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -124,16 +125,10 @@ void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K83AFXC
 }  // namespace exposure_shared
 
 void InstallS5K83AFXExposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = exposure_shared::S5KExposureTarget;
-    ops->setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = ApplyPendingExposureFor<kExposure>;
-    gains->setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = exposure_shared::S5KExposureTarget,
+                                               .setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix,
+                                               .setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset});
 }
 
 const ExposureEntry* S5K83AFXExposureTable(char letter) { return LetteredEntries(kTables, letter); }

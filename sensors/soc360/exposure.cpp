@@ -2,6 +2,7 @@
 // selection, white-balance presets and the colour matrix (which OV7725's frame routine uses too).
 #include "imaging/colour_matrix.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_install.h"
 #include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/exposure_tables.h"
@@ -106,16 +107,11 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 }
 
 void InstallSOC360Exposure(SensorOps* ops, GainRecord* gains) {
-    ops->stepExposure = StepExposureFor<kExposure>;
-    ops->stepWhiteBalance = StepSensorWhiteBalance;
-    ops->resetExposure = ResetExposure;
-    ops->applyDebugExposure = ApplyDebugExposureFor<kExposure>;
-    ops->debugRegisterWrite = DebugRegisterWriteFor<kExposure>;
-    ops->getExposureTarget = GetExposureTarget;
-    ops->setColorMatrix = SetColorMatrix;
-    ops->holdExposure = HoldExposureFor<kExposure>;
-    ops->applyPendingExposure = exposure_shared::ApplyNothing;
-    gains->setWhiteBalancePreset = SetWhiteBalancePreset;
+    InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
+                                               .getExposureTarget = GetExposureTarget,
+                                               .setColorMatrix = SetColorMatrix,
+                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .applyPendingExposure = NoPendingExposure});
 }
 
 const ExposureEntry* SOC360ExposureTable(char letter) { return LetteredEntries(kTables, letter); }
