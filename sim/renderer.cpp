@@ -179,8 +179,9 @@ bool FrameRenderer::setScene(const SceneConfig& scene, std::string* error) {
 }
 
 namespace {
-std::array<double, 15> ResponseOf(const ExposureParams& p) {
-    std::array<double, 15> r{};
+std::array<double, 16> ResponseOf(const ExposureParams& p) {
+    std::array<double, 16> r{};
+    r[15] = p.overlap;
     for (int c = 0; c < 3; ++c) {
         r[c] = p.channel[c];
         r[3 + c] = p.wavelength[c];
@@ -207,8 +208,11 @@ void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
             if (p.mirror) u = 1.0 - u;
             image_.sample(u + motionOffset, v, rgb);
             const int c = ChannelAt(x, y);
-            const double seen =
-                p.channel[c] * (p.crosstalk[c][0] * rgb[0] + p.crosstalk[c][1] * rgb[1] + p.crosstalk[c][2] * rgb[2]);
+            // The filters' overlap: part of every channel is the scene's luma (the driver's luma
+            // weights), whatever its colour; the crosstalk mixes the rest (its rows sum to 1).
+            const double luma = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+            const double mixed = p.crosstalk[c][0] * rgb[0] + p.crosstalk[c][1] * rgb[1] + p.crosstalk[c][2] * rgb[2];
+            const double seen = p.channel[c] * ((1.0 - p.overlap) * mixed + p.overlap * luma);
             const double r2 = ((ax - cx) * (ax - cx) + (ay - cy) * (ay - cy)) / rmax2;
             const double falloff = 1.0 - scene_.lensFalloff * r2;
             base_[static_cast<size_t>(y) * p.width + x] = static_cast<float>(seen * illum[c] * falloff);

@@ -34,6 +34,7 @@ struct ExposureParams {
     uint8_t blackLevel = 8;
     double channel[3] = {1, 1, 1};  // the sensor's raw red, green, blue of grey in daylight
     double wavelength[3] = {600, 540, 460};  // the channels' effective wavelengths, nm
+    double overlap = 0;        // share of each raw channel that is the scene's luma
     double crosstalk[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // raw channel from scene colour
     double readNoise = 1;      // factor on the scene's read noise
     uint64_t frameIndex = 0;   // picks the frame's noise
@@ -88,7 +89,7 @@ private:
         uint32_t w = 0, h = 0;
         int32_t ox = 0, oy = 0;
         uint32_t aw = 0, ah = 0;
-        std::array<double, 15> response{};  // channel, wavelength and crosstalk
+        std::array<double, 16> response{};  // channel, wavelength, overlap and crosstalk
         bool mirror = false, flip = false;
         double motion = -1;
         uint64_t sceneVersion = 0;

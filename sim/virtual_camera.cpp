@@ -171,6 +171,7 @@ struct VirtualCamera::Impl {
             p.wavelength[c] = character.wavelength[c];
             for (int k = 0; k < 3; ++k) p.crosstalk[c][k] = character.crosstalk[c][k];
         }
+        p.overlap = character.overlap;
         p.readNoise = character.readNoise;
         p.frameIndex = frameIndex;
         return p;
