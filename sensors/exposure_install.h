@@ -5,6 +5,7 @@
 #pragma once
 #include "imaging/context.h"
 #include "sensors/exposure_debug.h"
+#include "sensors/exposure_sensors.h"
 #include "sensors/exposure_step.h"
 #include "sensors/white_balance_step.h"
 
@@ -30,6 +31,18 @@ struct OwnExposureRoutines {
     OpWithOps holdExposure = nullptr;
     OpWithOps applyPendingExposure = nullptr;
 };
+
+// setWhiteBalancePreset of a sensor whose presets are only its table P.
+template <const WbPresetTable& P>
+void WhiteBalancePresetFrom(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
+    LoadWhiteBalancePreset(handle, block, gains, P, code);
+}
+
+// setColorMatrix of a sensor whose slot builds its colour matrix at rest (dark-scene amount 0).
+template <ColourMatrixBuild M>
+void ColourMatrixAtRest(LibHandle handle, LibBlock* block, LONG) {
+    M(handle, block, 0);
+}
 
 // applyPendingExposure of a sensor whose step writes every change itself.
 void NoPendingExposure(LibHandle handle, LibBlock* block, SensorOps* ops);

@@ -30,7 +30,6 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b);
 // Routines of one sensor's unit that another sensor installs.
 namespace exposure_shared {
 void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps* ops, GainRecord* gains, ULONG code);
-void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG value);
 // The exposure target of S5K83AFX and S5K4B1FX04.
 LONG S5KExposureTarget(LibHandle handle, LibBlock* block, LONG brightness);
 }  // namespace exposure_shared

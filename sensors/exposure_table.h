@@ -47,10 +47,11 @@ constexpr const ExposureEntry* FirstShutterAtLeast(const ExposureEntry* table, U
 namespace exposure_model {
 
 enum class Clock : UCHAR {
-    DividerPlusOne,  // the line clock is divided by d + 1 (bridge divider, S5K4AAFX register 02)
-    HalfDividerPlusOne,  // divided by (d + 2) / 2 (PO1030 on the bridge divider)
-    ModeCode,        // S5K4B1FX04 mode code c: the line is 24 / c times the base line
-    Fixed,           // the divider is bookkeeping only; the sensor's clock does not change
+    DividerPlusOne,      // the line clock is divided by d + 1 (S5K4AAFX register 02)
+    HalfDividerPlusOne,  // divided by (d + 2) / 2 (the bridge's divider)
+    FastBridge,          // the bridge's divider written as d + 2 with the doubled clock: (d + 4) / 4
+    ModeCode,            // S5K4B1FX04 mode code c: the line is 24 / c times the base line
+    Fixed,               // the divider is bookkeeping only; the sensor's clock does not change
 };
 
 struct Model {
@@ -59,10 +60,13 @@ struct Model {
     int gainScale;
 };
 
-constexpr Model OmniVision{Clock::DividerPlusOne, 16, 16};  // 1 + g/16
-// PO1030's tables start at half-periods of 133, 66.5, 53.2 and 26.6 lines at dividers 0, 2, 3 and
-// 8: its line stretches by (d + 2) / 2, not by d + 1.
-constexpr Model PO1030{Clock::HalfDividerPlusOne, 16, 16};  // 1 + g/16
+// The bridge's divider stretches the line by (d + 2) / 2: PO1030's tables start at half-periods
+// of 133, 66.5, 53.2 and 26.6 lines at dividers 0, 2, 3 and 8, OV7725's frame-rate classes at
+// 153 / ((d + 2) / 2) (50 Hz) and 127.5 / ((d + 2) / 2) (60 Hz) lines.
+constexpr Model OmniVision{Clock::HalfDividerPlusOne, 16, 16};  // 1 + g/16
+constexpr Model PO1030{Clock::HalfDividerPlusOne, 16, 16};      // 1 + g/16
+// OV9650's clock writer for the 113 module at full width.
+constexpr Model OV9650Fast{Clock::FastBridge, 16, 16};           // 1 + g/16
 constexpr Model S5K4AAFX{Clock::DividerPlusOne, 0, 8};      // g/8
 constexpr Model S5K83AFX{Clock::Fixed, 0, 2048};            // g/2048
 constexpr Model S5K4B1FX04{Clock::ModeCode, 32, 32};        // 1 + g/32
@@ -72,6 +76,7 @@ constexpr double ClockFactor(const Model& m, int divider) {
     switch (m.clock) {
     case Clock::DividerPlusOne: return divider + 1.0;
     case Clock::HalfDividerPlusOne: return (divider + 2.0) / 2.0;
+    case Clock::FastBridge: return (divider + 4.0) / 4.0;
     case Clock::ModeCode: return divider > 0 ? 24.0 / divider : 1.0;
     case Clock::Fixed: return 1.0;
     }

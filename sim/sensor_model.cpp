@@ -23,17 +23,18 @@ constexpr std::array<SensorFamily, kSensorKinds> kFamilies = {{
     {SensorKind::OV7725, "ov7725", 0x42, false, false, 0, 0x05, 0x00, 0x12,
      ShutterLayout::HighLow, 0x08, 0x10, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
      Orientation::Reg0CInverted, Standby::SoftSleep09, OutputSize::Fixed, 784, 510, 10000.0 / 153, 510, 120.0, 6},
-    // SXGA timing (158 lines are a 50 Hz half-period at divider 2, where its tables start);
+    // SXGA timing (316 lines are a 50 Hz half-period at divider 0, 158 at divider 2, where its
+    // tables start);
     // register 12 bit 6 selects the VGA timing (see below).
     {SensorKind::OV9650, "ov9650", 0x60, false, false, 0, 0x05, 0x00, 0x12,
      ShutterLayout::OmniVision, 0, 0, GainCurve::PlusSixteenth, 0x00, -1, ClockSource::BridgeDivider,
-     Orientation::Reg1EMirror, Standby::SoftSleep09, OutputSize::Fixed, 1520, 1050, 10000.0 / 474, 1050, 70.0, 12},
+     Orientation::Reg1EMirror, Standby::SoftSleep09, OutputSize::Fixed, 1520, 1050, 10000.0 / 316, 1050, 70.0, 12},
     {SensorKind::PO1030, "po1030", 0xDC, false, false, 0, 0x05, 0x00, 0xFFFF,
      ShutterLayout::HighLow, 0x1A, 0x1B, GainCurve::PlusSixteenth, 0x15, -1, ClockSource::BridgeDivider,
-     Orientation::Reg1EBit7, Standby::Reg3FBit5, OutputSize::Fixed, 784, 532, 10000.0 / 133, 532, 90.0, 16},
+     Orientation::Reg1EBit7, Standby::Reg3FBit5, OutputSize::Fixed, 784, 532, 10000.0 / 133 / 902, 532, 90.0, 16},
     {SensorKind::S5K4AAFX, "s5k4aafx", 0x5A, false, true, 2, 0x0C, 0x0C, 0xFFFF,
      ShutterLayout::HighLow, 0x0F, 0x10, GainCurve::Eighth, 0x1F, 0x20, ClockSource::SamsungReg02,
-     Orientation::Reg03Bit6Clear, Standby::None, OutputSize::S5K4AAWindow, 1296, 968, 10000.0 / 166, 498, 75.0, 4},
+     Orientation::Reg03Bit6Clear, Standby::None, OutputSize::S5K4AAWindow, 1296, 968, 1.0 / 20, 498, 75.0, 4},
     {SensorKind::S5K83AFX, "s5k83afx", 0x5A, false, true, 5, 0x0C, 0x0C, 0xFFFF,
      ShutterLayout::HighLow, 0x0D, 0x0E, GainCurve::Unity2048, 0x1C, 0x1B, ClockSource::None,
      Orientation::Reg01Bits67, Standby::None, OutputSize::S5K83Window, 784, 510, 10000.0 / 125, 484, 110.0, 5},
@@ -438,12 +439,16 @@ double SensorModel::lineTime(uint8_t divider, uint8_t control) const {
     case SensorKind::OV9650:
         if (at(0x12, 0) & 0x40) us = 10000.0 / 300;  // VGA timing
         break;
-    case SensorKind::PO1030: {
-        // The line-length register pair, in pixel clocks of the base clock.
-        const double clocks = (static_cast<uint32_t>(at(0x04, 0)) << 8 | at(0x05, 0)) + 1.0;
-        us = clocks * (10000.0 / 133 / 902.0);
+    case SensorKind::PO1030:
+        // The line-length register pair counts the line's pixel clocks, less one.
+        us *= (static_cast<uint32_t>(at(0x04, 0)) << 8 | at(0x05, 0)) + 1.0;
         break;
-    }
+    case SensorKind::S5K4AAFX:
+        // A line is the window's samples plus the horizontal blanking of page 2 (1D:1E), in
+        // pixel clocks: the window lists choose the blanking so that a whole number of lines
+        // (or very nearly) fills a half-period of the mains they are written for.
+        us *= outputWidth() + (static_cast<uint32_t>(at(0x1D, 2)) << 8 | at(0x1E, 2));
+        break;
     case SensorKind::S5K83AFX:
         // The page-5 timing list picks a 50 Hz or a 60 Hz line so that 125 lines are a half-period.
         us = at(0x10, 5) == 0xE5 ? 8333.33 / 125 : 10000.0 / 125;
@@ -453,10 +458,14 @@ double SensorModel::lineTime(uint8_t divider, uint8_t control) const {
     double factor = 1.0;
     switch (family_->clock) {
     case ClockSource::BridgeDivider:
-        // PO1030 takes the bridge clock through its own halving prescaler: its line stretches by
-        // (d + 2) / 2, as the half-periods of its flicker tables (133 lines at divider 0, 66.5 at
-        // 2, 53.2 at 3, 26.6 at 8) show; the other sensors' by d + 1.
-        factor = family_->kind == SensorKind::PO1030 ? ((divider & 0x3F) + 2.0) / 2.0 : (divider & 0x3F) + 1.0;
+        // The bridge counts its doubled clock down by d + 2, so the sensor's clock runs at
+        // 2 / (d + 2) of its rate at divider 0 and every line stretches by (d + 2) / 2. The flicker
+        // tables' half-periods show it for every sensor on this clock: PO1030's 133, 66.5, 53.2
+        // and 26.6 lines at dividers 0, 2, 3 and 8; OV7660's 153 and 76.5 (50 Hz) at 0 and 2;
+        // OV9650's 300 and 200 at 0 and 1 of its VGA timing; OV7725's frame-rate classes, whose
+        // thresholds are 153 and 127.5 lines over (d + 2) / 2 from divider 0 to 13 and whose
+        // frame rates are 30 x 2 / (d + 2).
+        factor = ((divider & 0x3F) + 2.0) / 2.0;
         // The fast clock control doubles the sensor clock.
         if (control == 0xF0) factor /= 2.0;
         break;
@@ -479,6 +488,13 @@ uint32_t SensorModel::frameLines() const {
     uint32_t lines = family_->frameLines;
     if (family_->kind == SensorKind::OV9650 && (at(0x12, 0) & 0x40)) lines = 500;
     if (family_->kind == SensorKind::S5K83AFX) lines += static_cast<uint32_t>(at(0x14, 5)) << 8 | at(0x15, 5);
+    if (family_->kind == SensorKind::S5K4AAFX) {
+        // The window's lines and the vertical blanking of page 2 (17:18), counted in the
+        // array's rows: the subsampled read-out halves both.
+        const uint32_t rows = (static_cast<uint32_t>(at(0x08, 2)) << 8 | at(0x09, 2)) +
+                              (static_cast<uint32_t>(at(0x17, 2)) << 8 | at(0x18, 2));
+        lines = (at(0x37, 2) & 1) ? rows / 2 : rows;
+    }
     lines = std::max(lines, outputHeight());
     if (family_->shutter != ShutterLayout::Fixed) lines = std::max(lines, shutterLines() + 1);
     return lines;

@@ -16,10 +16,13 @@
 //   SOC360:                 g / 32
 //   MT9D111:                fixed unity (the driver programs nothing)
 // Line time: the family's base line time (at divider 0, or in its base mode) times the clock
-// factor: (d + 1) for the bridge-clocked sensors with divider d in bridge register 0x8115,
-// ((reg 02 - 6) / 8) for S5K4AAFX, 24 / mode for S5K4B1FX04; PO1030's line is its
-// line-length register pair (04:05) + 1 pixel clocks. A frame lasts max(frame lines,
-// shutter + 1) lines (S5K83AFX: plus its blanking register 14:15).
+// factor: (d + 2) / 2 for the bridge-clocked sensors with divider d in bridge register 0x8115
+// (halved again by the fast clock control 0xF0), ((reg 02 - 6) / 8) for S5K4AAFX, 24 / mode for
+// S5K4B1FX04. Where a register sets the line's length the base is one pixel clock: PO1030's line
+// is its line-length pair (04:05) + 1 clocks, S5K4AAFX's its window's samples plus its
+// horizontal blanking (page 2, 1D:1E). A frame lasts max(frame lines, shutter + 1) lines
+// (S5K83AFX: plus its blanking register 14:15; S5K4AAFX: its window's lines plus its vertical
+// blanking, page 2, 17:18).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -55,7 +58,7 @@ enum class ShutterLayout : uint8_t {
 };
 enum class GainCurve : uint8_t { PlusSixteenth, Eighth, Unity2048, PlusThirtySecond, ThirtySecond, Unity };
 enum class ClockSource : uint8_t {
-    BridgeDivider,    // bridge 0x8115 divider, line clock slowed by d + 1
+    BridgeDivider,    // bridge 0x8115 divider, line clock slowed by (d + 2) / 2
     SamsungReg02,     // sensor register 02 = (d + 1) * 8 + 6
     S5K4B1Mode,       // registers 54..59 select a mode code 24, 16 or 8
     None,
@@ -107,7 +110,7 @@ struct SensorFamily {
     OutputSize outputSize;
     uint16_t arrayWidth;       // sample columns the sensor outputs per line (Fixed)
     uint16_t arrayHeight;      // lines it outputs per frame (Fixed)
-    double lineTimeUs;         // base line time
+    double lineTimeUs;         // base line time (PO1030, S5K4AAFX: one pixel clock)
     uint16_t frameLines;       // lines per frame at the base timing
     double sensitivity;        // codes per (lux x second x reflectance) at gain 1
     uint8_t blackLevel;        // sensor black level in codes

@@ -183,16 +183,23 @@ FrameSize ApplyStartupState(VirtualCamera& camera, uint32_t outWidth, uint32_t o
     case SensorKind::S5K4AAFX: {
         camera.writeSensorRegister(0xEC, 2);
         // Window list: columns 0A:0B, lines 08:09, 37 bit 0 halves both.
+        // Blanking: 1D:1E pixel clocks added to each line, 17:18 rows to each frame; the
+        // subsampled window's depend on the mains.
         uint16_t cols = 0x510, lines = 0x3C8, sub = 1;
-        if (frame.width == 1024) cols = 0x408, lines = 0x304, sub = 0;
-        else if (frame.width == 1280 && frame.height == 1024) cols = 0x508, lines = 0x404, sub = 0;
-        else if (frame.width == 1280 && frame.height == 800) cols = 0x508, lines = 0x324, sub = 0;
-        else if (frame.width == 1280) cols = 0x508, lines = 0x3C4, sub = 0;
+        uint16_t hblank = o.mainsHz == 50 ? 0x22D : 0x254, vblank = o.mainsHz == 50 ? 0x20 : 0x40;
+        if (frame.width == 1024) cols = 0x408, lines = 0x304, sub = 0, hblank = 0x27B, vblank = 0x130;
+        else if (frame.width == 1280 && frame.height == 1024) cols = 0x508, lines = 0x404, sub = 0, hblank = 0x17B, vblank = 0x30;
+        else if (frame.width == 1280 && frame.height == 800) cols = 0x508, lines = 0x324, sub = 0, hblank = 0x17B, vblank = 0x110;
+        else if (frame.width == 1280) cols = 0x508, lines = 0x3C4, sub = 0, hblank = 0x17B, vblank = 0x70;
         camera.writeSensorRegister(0x37, sub);
         camera.writeSensorRegister(0x08, lines >> 8);
         camera.writeSensorRegister(0x09, lines & 0xFF);
         camera.writeSensorRegister(0x0A, cols >> 8);
         camera.writeSensorRegister(0x0B, cols & 0xFF);
+        camera.writeSensorRegister(0x1D, hblank >> 8);
+        camera.writeSensorRegister(0x1E, hblank & 0xFF);
+        camera.writeSensorRegister(0x17, vblank >> 8);
+        camera.writeSensorRegister(0x18, vblank & 0xFF);
         camera.writeSensorRegister(0x03, frame.width < 1024 ? 0xE5 : 0xE0);
         break;
     }

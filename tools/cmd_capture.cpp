@@ -39,6 +39,8 @@
 #include "sim/fault_plan_text.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
+#include "tools/pgm_io.h"
+#include "tools/picture_rgb.h"
 #include "tools/png_io.h"
 #include "tools/sensor_install.h"
 
@@ -123,36 +125,11 @@ bool ApplyChange(host::CaptureClient& client, const ControlChange& c) {
 
 // ---- Output -----------------------------------------------------------------------------------
 
-uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// Full-range (JPEG) YCbCr to RGB, as the .y4m header says.
-void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
-    const int d = u - 128, e = v - 128;
-    rgb[0] = Clamp(y + ((91881 * e + 32768) >> 16));
-    rgb[1] = Clamp(y - ((22554 * d + 46802 * e - 32768) >> 16));
-    rgb[2] = Clamp(y + ((116130 * d + 32768) >> 16));
-}
-
 std::vector<uint8_t> ToRgb(host::Subtype s, uint32_t w, uint32_t h, const std::vector<uint8_t>& p) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
-    for (uint32_t r = 0; r < h; ++r)
-        for (uint32_t c = 0; c < w; ++c) {
-            uint8_t* out = &rgb[(static_cast<size_t>(r) * w + c) * 3];
-            if (s == host::Subtype::RGB24) {
-                const uint8_t* in = &p[(static_cast<size_t>(h - 1 - r) * w + c) * 3];  // bottom-up, B G R
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-            } else if (s == host::Subtype::I420) {
-                const size_t n = static_cast<size_t>(w) * h;
-                const size_t ci = static_cast<size_t>(r / 2) * (w / 2) + c / 2;
-                YuvToRgb(p[static_cast<size_t>(r) * w + c], p[n + ci], p[n + n / 4 + ci], out);
-            } else {
-                const uint8_t* pair = &p[(static_cast<size_t>(r) * w + (c & ~1u)) * 2];
-                YuvToRgb(pair[(c & 1) ? 2 : 0], pair[1], pair[3], out);
-            }
-        }
-    return rgb;
+    const picture::Layout layout = s == host::Subtype::RGB24  ? picture::Layout::Bgr24
+                                   : s == host::Subtype::I420 ? picture::Layout::I420
+                                                              : picture::Layout::Yuy2;
+    return picture::TopDownRgb(layout, w, h, p);
 }
 
 // What the button and the indicator did, printed as it happens.
@@ -205,52 +182,6 @@ void ReportSnapshot(host::Subtype subtype) {
     else
         std::fprintf(stderr, "capture: %s\n", error.c_str());
 }
-
-class Y4mWriter {
-public:
-    bool open(const std::string& path, host::Subtype s, uint32_t w, uint32_t h, double fps) {
-        out_.open(path, std::ios::binary);
-        if (!out_) return false;
-        subtype_ = s;
-        w_ = w;
-        h_ = h;
-        const long rate = std::lround(fps > 0 ? fps : 30);
-        out_ << "YUV4MPEG2 W" << w << " H" << h << " F" << rate << ":1 Ip A1:1 "
-             << (s == host::Subtype::I420 ? "C420jpeg" : "C422") << " XCOLORRANGE=FULL\n";
-        return static_cast<bool>(out_);
-    }
-    bool write(const std::vector<uint8_t>& p) {
-        out_ << "FRAME\n";
-        const size_t n = static_cast<size_t>(w_) * h_;
-        if (subtype_ == host::Subtype::I420) {
-            out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(n * 3 / 2));
-        } else {
-            // Packed 4:2:2 to planes: no player reads packed 4:2:2 from a .y4m.
-            planes_.resize(2 * n);
-            uint8_t* y = planes_.data();
-            uint8_t* u = y + n;
-            uint8_t* v = u + n / 2;
-            for (size_t i = 0; i < n / 2; ++i) {
-                y[2 * i] = p[4 * i];
-                u[i] = p[4 * i + 1];
-                y[2 * i + 1] = p[4 * i + 2];
-                v[i] = p[4 * i + 3];
-            }
-            out_.write(reinterpret_cast<const char*>(planes_.data()), static_cast<std::streamsize>(planes_.size()));
-        }
-        return static_cast<bool>(out_);
-    }
-    bool close() {
-        out_.close();
-        return !out_.fail();
-    }
-
-private:
-    std::ofstream out_;
-    host::Subtype subtype_ = host::Subtype::I420;
-    uint32_t w_ = 0, h_ = 0;
-    std::vector<uint8_t> planes_;
-};
 
 std::string Stem(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -375,10 +306,12 @@ int Run(const Options& o) {
         return 1;
     }
 
-    Y4mWriter y4m;
+    pgmio::Y4mWriter y4m;
     const bool toY4m = !o.output.empty() && *subtype != host::Subtype::RGB24;
     const std::string stem = o.output.empty() ? std::string() : Stem(o.output);
-    if (toY4m && !y4m.open(o.output, *subtype, width, height, streamFps))
+    const pgmio::YuvLayout layout = *subtype == host::Subtype::I420 ? pgmio::YuvLayout::I420 : pgmio::YuvLayout::Yuy2;
+    if (toY4m && !y4m.Open(o.output, layout, static_cast<int>(width), static_cast<int>(height),
+                           std::lround(streamFps > 0 ? streamFps : 30)))
         return Fail("cannot write " + o.output);
     const long pngEvery = *subtype == host::Subtype::RGB24 && !o.output.empty() && o.pngEvery == 0 ? 1 : o.pngEvery;
 
@@ -457,7 +390,7 @@ int Run(const Options& o) {
         lastBus = now;
         if (o.chartReport) lastPicture = frame.data;
         if (toY4m) {
-            writeError |= !y4m.write(frame.data);
+            writeError |= !y4m.Write(frame.data);
             ++written;
         }
         // Every Nth picture (the Nth, the 2Nth, ...): the first pictures after a start are the
@@ -491,7 +424,7 @@ int Run(const Options& o) {
     const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
     client.close();
-    if (toY4m) writeError |= !y4m.close();
+    if (toY4m) writeError |= !y4m.Close();
     if (tty) std::fprintf(stderr, "\n");
 
     // Limits: the sensor's frame period at its registers, and the bus at the selected setting

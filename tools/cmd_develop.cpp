@@ -3,10 +3,8 @@
 // from the sensor's registers) through the frame entry, and writes the finished pictures: .y4m
 // with every frame delivered, or .png of the last. `tarnocam develop IN.pgm ...` develops a stored
 // raw frame (8-bit PGM of (W + 8) x (H + 4) samples) instead, repeated --frames times.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "sim/virtual_camera.h"
 #include "tools/command_registry.h"
 #include "tools/pgm_io.h"
+#include "tools/picture_rgb.h"
 #include "tools/png_io.h"
 
 namespace {
@@ -65,82 +64,13 @@ bool ParseEffect(const std::string& e, LONG* mode) {
     return true;
 }
 
-uint8_t Clamp(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
-// Full-range YCbCr to RGB.
-void YuvToRgb(int y, int u, int v, uint8_t* rgb) {
-    const int d = u - 128, e = v - 128;
-    rgb[0] = Clamp(y + ((91881 * e + 32768) >> 16));
-    rgb[1] = Clamp(y - ((22554 * d + 46802 * e - 32768) >> 16));
-    rgb[2] = Clamp(y + ((116130 * d + 32768) >> 16));
-}
-
 // The delivered frame as top-down RGB.
 std::vector<uint8_t> ToRgb(ULONG code, ULONG w, ULONG h, std::span<const UCHAR> p) {
-    std::vector<uint8_t> rgb(size_t{w} * h * 3);
-    const size_t n = size_t{w} * h;
-    for (size_t r = 0; r < h; ++r)
-        for (size_t c = 0; c < w; ++c) {
-            uint8_t* out = &rgb[(r * w + c) * 3];
-            if (code == host::kFormatRgb24) {
-                const UCHAR* in = &p[((h - 1 - r) * w + c) * 3];
-                out[0] = in[2], out[1] = in[1], out[2] = in[0];
-            } else if (code == host::kFormatI420) {
-                const size_t ci = (r / 2) * (w / 2) + c / 2;
-                YuvToRgb(p[r * w + c], p[n + ci], p[n + n / 4 + ci], out);
-            } else {
-                const UCHAR* pair = &p[(r * w + (c & ~size_t{1})) * 2];
-                YuvToRgb(pair[(c & 1) ? 2 : 0], pair[1], pair[3], out);
-            }
-        }
-    return rgb;
+    const picture::Layout layout = code == host::kFormatRgb24  ? picture::Layout::Bgr24
+                                   : code == host::kFormatI420 ? picture::Layout::I420
+                                                               : picture::Layout::Yuy2;
+    return picture::TopDownRgb(layout, w, h, p);
 }
-
-// Every delivered frame into one .y4m: I420 as 4:2:0, YUY2 as planar 4:2:2, RGB24 as 4:4:4.
-class Y4m {
-public:
-    bool Open(const std::string& path, ULONG code, ULONG w, ULONG h) {
-        out_.open(path, std::ios::binary);
-        code_ = code, w_ = w, h_ = h;
-        const char* chroma = code == host::kFormatI420 ? "C420jpeg" : code == host::kFormatYuy2 ? "C422" : "C444";
-        out_ << "YUV4MPEG2 W" << w << " H" << h << " F30:1 Ip A1:1 " << chroma << " XCOLORRANGE=FULL\n";
-        return static_cast<bool>(out_);
-    }
-    bool Write(std::span<const UCHAR> p) {
-        out_ << "FRAME\n";
-        const size_t n = size_t{w_} * h_;
-        std::vector<uint8_t> planes;
-        if (code_ == host::kFormatI420) {
-            planes.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n * 3 / 2));
-        } else if (code_ == host::kFormatYuy2) {
-            planes.resize(2 * n);
-            for (size_t i = 0; i < n / 2; ++i) {
-                planes[2 * i] = p[4 * i];
-                planes[n + i] = p[4 * i + 1];
-                planes[2 * i + 1] = p[4 * i + 2];
-                planes[n + n / 2 + i] = p[4 * i + 3];
-            }
-        } else {
-            // Bottom-up B G R to full-range 4:4:4.
-            planes.resize(3 * n);
-            for (size_t r = 0; r < h_; ++r)
-                for (size_t c = 0; c < w_; ++c) {
-                    const UCHAR* in = &p[((h_ - 1 - r) * w_ + c) * 3];
-                    const int b = in[0], g = in[1], rr = in[2];
-                    const size_t i = r * w_ + c;
-                    planes[i] = Clamp((19595 * rr + 38470 * g + 7471 * b + 32768) >> 16);
-                    planes[n + i] = Clamp(((-11059 * rr - 21709 * g + 32768 * b + 32768) >> 16) + 128);
-                    planes[2 * n + i] = Clamp(((32768 * rr - 27439 * g - 5329 * b + 32768) >> 16) + 128);
-                }
-        }
-        out_.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
-        return static_cast<bool>(out_);
-    }
-
-private:
-    std::ofstream out_;
-    ULONG code_ = 0, w_ = 0, h_ = 0;
-};
 
 bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -196,9 +126,12 @@ int Develop(const DevelopOptions& o) {
     c.custom[12].CurVal = o.zoom;
     c.custom[13].CurVal = static_cast<LONG>((static_cast<ULONG>(o.tilt) << 16) | (static_cast<ULONG>(o.pan) & 0xFFFF));
 
-    Y4m y4m;
-    if (!png && !y4m.Open(o.output, code, static_cast<ULONG>(w), static_cast<ULONG>(h)))
-        return Fail("cannot write " + o.output);
+    // Every delivered frame into one .y4m: I420 as 4:2:0, YUY2 as planar 4:2:2, RGB24 as 4:4:4.
+    const pgmio::YuvLayout layout = code == host::kFormatI420   ? pgmio::YuvLayout::I420
+                                    : code == host::kFormatYuy2 ? pgmio::YuvLayout::Yuy2
+                                                                : pgmio::YuvLayout::I444;
+    pgmio::Y4mWriter y4m;
+    if (!png && !y4m.Open(o.output, layout, w, h, 30)) return Fail("cannot write " + o.output);
     int delivered = 0, rendered = 0;
     for (int i = 0; i < o.frames; ++i) {
         int result = 0;
@@ -214,8 +147,13 @@ int Develop(const DevelopOptions& o) {
         }
         if (result != 1) continue;
         ++delivered;
-        if (!png && !y4m.Write(loop.Output())) return Fail("cannot write " + o.output);
+        if (png) continue;
+        const bool written = layout == pgmio::YuvLayout::I444
+                                 ? y4m.Write(picture::Yuv444Planes(loop.Output(), static_cast<size_t>(w), static_cast<size_t>(h)))
+                                 : y4m.Write(loop.Output());
+        if (!written) return Fail("cannot write " + o.output);
     }
+    if (!png && !y4m.Close()) return Fail("cannot write " + o.output);
     std::fprintf(stderr, "develop: %d of %d frames rendered, %d delivered\n", rendered, o.frames, delivered);
     if (delivered == 0) return Fail("no frame was delivered");
     if (png) {

@@ -96,35 +96,67 @@ bool WritePgm(const std::string& path, const Gray& image, std::string* error) {
 
 size_t YuvFrameBytes(YuvLayout layout, int width, int height) {
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    return layout == YuvLayout::I420 ? n * 3 / 2 : n * 2;
+    switch (layout) {
+    case YuvLayout::I420:
+        return n * 3 / 2;
+    case YuvLayout::Yuy2:
+        return n * 2;
+    case YuvLayout::I444:
+        return n * 3;
+    }
+    return 0;
+}
+
+bool Y4mWriter::Open(const std::string& path, YuvLayout layout, int width, int height, long framesPerSecond) {
+    out_.open(path, std::ios::binary);
+    if (!out_) return false;
+    layout_ = layout;
+    width_ = width;
+    height_ = height;
+    const char* chroma = layout == YuvLayout::I420 ? "C420jpeg" : layout == YuvLayout::Yuy2 ? "C422" : "C444";
+    // The colour step maps black to 0 and white to 255; without XCOLORRANGE=FULL players take the
+    // samples as limited range and crush both ends.
+    out_ << "YUV4MPEG2 W" << width << " H" << height << " F" << framesPerSecond << ":1 Ip A1:1 " << chroma
+         << " XCOLORRANGE=FULL\n";
+    return static_cast<bool>(out_);
+}
+
+bool Y4mWriter::Write(std::span<const uint8_t> p) {
+    const size_t bytes = YuvFrameBytes(layout_, width_, height_);
+    if (p.size() < bytes) return false;
+    out_ << "FRAME\n";
+    if (layout_ != YuvLayout::Yuy2) {
+        out_.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(bytes));
+    } else {
+        // Packed 4:2:2 to planes: no player reads packed 4:2:2 from a .y4m.
+        const size_t n = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+        planes_.resize(2 * n);
+        uint8_t* y = planes_.data();
+        uint8_t* u = y + n;
+        uint8_t* v = u + n / 2;
+        for (size_t i = 0; i < n / 2; ++i) {
+            y[2 * i] = p[4 * i];
+            u[i] = p[4 * i + 1];
+            y[2 * i + 1] = p[4 * i + 2];
+            v[i] = p[4 * i + 3];
+        }
+        out_.write(reinterpret_cast<const char*>(planes_.data()), static_cast<std::streamsize>(planes_.size()));
+    }
+    return static_cast<bool>(out_);
+}
+
+bool Y4mWriter::Close() {
+    out_.close();
+    return !out_.fail();
 }
 
 bool WriteY4m(const std::string& path, const YuvFrame& f, std::string* error) {
     if (f.bytes.size() < YuvFrameBytes(f.layout, f.width, f.height)) return Fail(error, "frame too small");
-    return WriteWhole(path, error, [&](std::ofstream& out) {
-        const bool i420 = f.layout == YuvLayout::I420;
-        // The colour step maps black to 0 and white to 255; without XCOLORRANGE=FULL players take the
-        // samples as limited range and crush both ends.
-        out << "YUV4MPEG2 W" << f.width << " H" << f.height << " F30:1 Ip A1:1 " << (i420 ? "C420jpeg" : "C422")
-            << " XCOLORRANGE=FULL\nFRAME\n";
-        if (i420) {
-            out.write(reinterpret_cast<const char*>(f.bytes.data()),
-                      static_cast<std::streamsize>(YuvFrameBytes(f.layout, f.width, f.height)));
-        } else {
-            const size_t n = static_cast<size_t>(f.width) * f.height;
-            std::vector<uint8_t> planes(2 * n);
-            uint8_t* y = planes.data();
-            uint8_t* u = y + n;
-            uint8_t* v = u + n / 2;
-            for (size_t p = 0; p < n / 2; ++p) {
-                y[2 * p] = f.bytes[4 * p];
-                u[p] = f.bytes[4 * p + 1];
-                y[2 * p + 1] = f.bytes[4 * p + 2];
-                v[p] = f.bytes[4 * p + 3];
-            }
-            out.write(reinterpret_cast<const char*>(planes.data()), static_cast<std::streamsize>(planes.size()));
-        }
-    });
+    Y4mWriter writer;
+    if (!writer.Open(path, f.layout, f.width, f.height, 30)) return Fail(error, "cannot create " + path);
+    const bool written = writer.Write(f.bytes);
+    if (!writer.Close() || !written) return Fail(error, "cannot write " + path + " (disk full or not writable)");
+    return true;
 }
 
 bool ReadY4m(const std::string& path, YuvFrame* f, std::string* error) {

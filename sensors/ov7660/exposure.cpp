@@ -38,22 +38,22 @@ constexpr auto kTableF = BuildExposureTable<143>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 143),
               "table F: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{170,{2,4,10},3,50,77,510,0,18,51,1};
+constexpr ExposureTableShape kShapeG{170,{2,4,10},3,50,77,510,0,18,153,2};
 constexpr auto kTableG = BuildExposureTable<170>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 170),
               "table G: 170 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{173,{2,4,10},3,60,64,510,0,18,85,2};
+constexpr ExposureTableShape kShapeH{173,{2,4,10},3,60,64,510,0,18,255,4};
 constexpr auto kTableH = BuildExposureTable<173>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 173),
               "table H: 173 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeI{175,{2,4,10,22,30},5,50,77,510,0,18,51,1};
+constexpr ExposureTableShape kShapeI{175,{2,4,10,22,30},5,50,77,510,0,18,153,2};
 constexpr auto kTableI = BuildExposureTable<175>(kShapeI, kModel);
 static_assert(AsStated(kTableI, kShapeI, kModel) && Count(kTableI.entries, 175),
               "table I: 175 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeJ{179,{2,4,10,22,30},5,60,64,510,0,18,85,2};
+constexpr ExposureTableShape kShapeJ{179,{2,4,10,22,30},5,60,64,510,0,18,255,4};
 constexpr auto kTableJ = BuildExposureTable<179>(kShapeJ, kModel);
 static_assert(AsStated(kTableJ, kShapeJ, kModel) && Count(kTableJ.entries, 179),
               "table J: 179 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -120,8 +120,6 @@ void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRe
     WriteOV42(handle, kRegRedGain, 0x80);
 }
 
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7660ColourMatrix(handle, block, 0); }
-
 }  // namespace
 
 void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
@@ -137,7 +135,7 @@ void OV7660ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 void InstallOV7660Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
+                                               .setColorMatrix = ColourMatrixAtRest<OV7660ColourMatrix>,
                                                .setWhiteBalancePreset = SetWhiteBalancePreset});
 }
 

@@ -3,11 +3,11 @@
 // library, mirrored by the sensor.
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
+#include "sensors/orientation.h"
 
 namespace {
 
 constexpr UCHAR kBus = 0x42;
-constexpr UCHAR kRegMirror = 0x1E;
 constexpr ULONG kLongFrame = 327888;     // 648 x 506
 constexpr ULONG kFrame = 313632;         // 648 x 484
 constexpr size_t kLongFrameSkip = 4538;  // the prefix and seven lines
@@ -52,25 +52,6 @@ constexpr SensorFrameTraits kTraits{
     .dumpOnlyAtMpTest1 = true};
 
 }  // namespace
-
-// Shared by OV7660 and OV9650: register 1E mirrors; the mounting variant (AgcGainType) keeps the
-// code (0, 4), swaps the two values (3), turns the code (6) or leaves the sensor alone (others).
-void KV_OrientOmniMirror(LibHandle handle, LibBlock* block, LONG code, UCHAR bus, UCHAR plain, UCHAR mirrored,
-                         LONG settle) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    const ULONG agc = ctx->Ops->AgcGainType;
-    code &= 3;
-    if (agc == 6) code = 3 - code;
-    if (agc != 0 && agc != 3 && agc != 4 && agc != 6) return;
-    if (code == c->FlipCode) return;
-    bool mirror = (code & 1) != 0;
-    if (agc == 3) mirror = !mirror;
-    WriteSensorRegister8(handle, bus, kRegMirror, mirror ? mirrored : plain);
-    c->FlipCode = code;
-    SettleStore(c->FlipSettle, settle);
-}
 
 void KV_OrientOV7660(LibHandle handle, LibBlock* block, LONG code) {
     KV_OrientOmniMirror(handle, block, code, kBus, 0x01, 0x21, 1);

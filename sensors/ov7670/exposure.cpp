@@ -32,12 +32,12 @@ constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
               "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,51,1};
+constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,153,2};
 constexpr auto kTableC = BuildExposureTable<162>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 162),
               "table C: 162 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,85,2};
+constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,255,4};
 constexpr auto kTableD = BuildExposureTable<165>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 165),
               "table D: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -81,12 +81,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{330, 256, 284}, {316, 256, 261}, {185, 256, 288}, {204, 256, 360}}}, false, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV7670ColourMatrix(handle, block, 0); }
-
 }  // namespace
 
 void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
@@ -102,8 +96,8 @@ void OV7670ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallOV7670Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
+                                               .setColorMatrix = ColourMatrixAtRest<OV7670ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* OV7670ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -2,6 +2,7 @@
 // of register 1E, with register 03 moving the window start for the flipped readout).
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
+#include "sensors/orientation.h"
 
 namespace {
 
@@ -11,6 +12,12 @@ constexpr UCHAR kRegVref = 0x03;
 
 FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider >= 2 ? KV_Levels(true, sharpness, 44) : KV_Levels(false, sharpness, 50);
+}
+
+void WriteOrientation(LibHandle handle, LONG code) {
+    const UCHAR mvfp = static_cast<UCHAR>(0x07 | ((code & 1) ? 0x20 : 0) | ((code & 2) ? 0x10 : 0));
+    WriteSensorRegister8(handle, kBus, kRegMirrorFlip, mvfp);
+    WriteSensorRegister8(handle, kBus, kRegVref, code < 2 ? 0 : 5);
 }
 
 constexpr SensorFrameTraits kTraits{
@@ -27,17 +34,7 @@ constexpr SensorFrameTraits kTraits{
 }  // namespace
 
 void KV_OrientOV7670(LibHandle handle, LibBlock* block, LONG code) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    code &= 3;
-    if (ctx->Ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    const UCHAR mvfp = static_cast<UCHAR>(0x07 | ((code & 1) ? 0x20 : 0) | ((code & 2) ? 0x10 : 0));
-    WriteSensorRegister8(handle, kBus, kRegMirrorFlip, mvfp);
-    WriteSensorRegister8(handle, kBus, kRegVref, code < 2 ? 0 : 5);
-    c->FlipCode = code;
-    SettleStore(c->FlipSettle, 2);
+    KV_OrientBy(handle, block, code, WriteOrientation, &LibConfig::FlipSettle);
 }
 
 KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7670, kTraits)

@@ -19,6 +19,13 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
+// Half-periods in lines at each class's divider d: 153 (50 Hz) and 127.5 (60 Hz) over the
+// bridge clock's (d + 2) / 2. Seven classes' stated start thresholds are exactly these. The
+// classes 14-16 (divider 5), 17-19 and 24-27 (divider 2) state thresholds (73/61, 96/80,
+// 106/128) and longest shutters (510/485, 478, 425/510) made for lines 2.1, 1.6 and 1.2 times
+// the base line, which their dividers do not give; their tables follow the line the divider
+// gives, and the stated thresholds select the first whole half-period at or above them.
+
 constexpr ExposureTableShape kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
 constexpr auto kTable1to4_60 = BuildExposureTable<155>(kSpec1to4_60, kModel);
 static_assert(AsStated(kTable1to4_60, kSpec1to4_60, kModel) && Count(kTable1to4_60.entries, 155),
@@ -64,27 +71,27 @@ constexpr auto kTable11to13_60 = BuildExposureTable<155>(kSpec11to13_60, kModel)
 static_assert(AsStated(kTable11to13_60, kSpec11to13_60, kModel) && Count(kTable11to13_60.entries, 155),
               "table 11to13_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,245,4};
+constexpr ExposureTableShape kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,306,5};
 constexpr auto kTable11to13_50 = BuildExposureTable<155>(kSpec11to13_50, kModel);
 static_assert(AsStated(kTable11to13_50, kSpec11to13_50, kModel) && Count(kTable11to13_50.entries, 155),
               "table 11to13_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,485,8};
+constexpr ExposureTableShape kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,255,7};
 constexpr auto kTable14to16_60 = BuildExposureTable<155>(kSpec14to16_60, kModel);
 static_assert(AsStated(kTable14to16_60, kSpec14to16_60, kModel) && Count(kTable14to16_60.entries, 155),
               "table 14to16_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,510,7};
+constexpr ExposureTableShape kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,306,7};
 constexpr auto kTable14to16_50 = BuildExposureTable<155>(kSpec14to16_50, kModel);
 static_assert(AsStated(kTable14to16_50, kSpec14to16_50, kModel) && Count(kTable14to16_50.entries, 155),
               "table 14to16_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,239,3};
+constexpr ExposureTableShape kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,255,4};
 constexpr auto kTable17to19_60 = BuildExposureTable<155>(kSpec17to19_60, kModel);
 static_assert(AsStated(kTable17to19_60, kSpec17to19_60, kModel) && Count(kTable17to19_60.entries, 155),
               "table 17to19_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,478,5};
+constexpr ExposureTableShape kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,153,2};
 constexpr auto kTable17to19_50 = BuildExposureTable<155>(kSpec17to19_50, kModel);
 static_assert(AsStated(kTable17to19_50, kSpec17to19_50, kModel) && Count(kTable17to19_50.entries, 155),
               "table 17to19_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -99,12 +106,12 @@ constexpr auto kTable20to23_50 = BuildExposureTable<155>(kSpec20to23_50, kModel)
 static_assert(AsStated(kTable20to23_50, kSpec20to23_50, kModel) && Count(kTable20to23_50.entries, 155),
               "table 20to23_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,2};
+constexpr ExposureTableShape kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,4};
 constexpr auto kTable24to27_60 = BuildExposureTable<155>(kSpec24to27_60, kModel);
 static_assert(AsStated(kTable24to27_60, kSpec24to27_60, kModel) && Count(kTable24to27_60.entries, 155),
               "table 24to27_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,425,4};
+constexpr ExposureTableShape kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,153,2};
 constexpr auto kTable24to27_50 = BuildExposureTable<155>(kSpec24to27_50, kModel);
 static_assert(AsStated(kTable24to27_50, kSpec24to27_50, kModel) && Count(kTable24to27_50.entries, 155),
               "table 24to27_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -203,10 +210,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{249, 256, 608}, {415, 256, 372}, {249, 256, 608}, {230, 256, 608}}}, false, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
 // The slot's matrix is the identity; the frame routine builds SOC360's with its dark amount.
 void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) {
     const LibConfig* c = KV_GetConfig(handle, block);
@@ -224,7 +227,7 @@ void InstallOV7725Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
                                                .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
                                                .holdExposure = HoldExposure});
 }
 

@@ -1,6 +1,7 @@
 // OV7725: mirror and flip in register 0C (inverted sense), the window start in register 32.
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
+#include "sensors/orientation.h"
 
 namespace {
 
@@ -12,6 +13,12 @@ FilterChoice Levels(const LibConfig* c, const SensorOps* ops, LONG sharpness) {
     const bool strong = ops->ClockDivider > 2 || (ops->ClockDivider == 2 && ops->Shutter >= 230);
     const LONG base = c->OutWidth <= 352 ? sharpness * 3 / 2 : sharpness;
     return KV_Levels(strong, base, 44);
+}
+
+void WriteOrientation(LibHandle handle, LONG code) {
+    constexpr UCHAR kCom3[4] = {0xC0, 0x80, 0x40, 0x00};
+    WriteSensorRegister8(handle, kBus, kRegCom3, kCom3[code]);
+    WriteSensorRegister8(handle, kBus, kRegHref, code < 2 ? 0x41 : 0x01);
 }
 
 constexpr SensorFrameTraits kTraits{
@@ -28,17 +35,7 @@ constexpr SensorFrameTraits kTraits{
 }  // namespace
 
 void KV_OrientOV7725(LibHandle handle, LibBlock* block, LONG code) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    code &= 3;
-    if (ctx->Ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    constexpr UCHAR kCom3[4] = {0xC0, 0x80, 0x40, 0x00};
-    WriteSensorRegister8(handle, kBus, kRegCom3, kCom3[code]);
-    WriteSensorRegister8(handle, kBus, kRegHref, code < 2 ? 0x41 : 0x01);
-    c->FlipCode = code;
-    SettleStore(c->FlipSettle, 2);
+    KV_OrientBy(handle, block, code, WriteOrientation, &LibConfig::FlipSettle);
 }
 
 KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameOV7725, kTraits)

@@ -17,12 +17,14 @@ namespace {
 using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
+constexpr exposure_model::Model kFastModel = exposure_model::OV9650Fast;
 
-// Half-periods in lines at each table's first divider: the SXGA timing (474 lines per 10 ms at
-// divider 0) for A and B at divider 2, and with the fast clock control (the 113 module at full
-// width, C and D: the clock runs at (d + 3) / 2) at divider 0; the VGA timing (300 lines per
-// 10 ms) for E to L, at divider 1 for E to H. The stated start thresholds of C to H are kept as
-// thresholds; the entry they select is the first whole half-period at or above them.
+// Half-periods in lines at each table's first divider: the SXGA timing (316 lines per 10 ms at
+// divider 0) for A and B at divider 2, and with the fast clock writer (the 113 module at full
+// width, C and D: the line stretches by (d + 4) / 4) at divider 0; the VGA timing (300 lines per
+// 10 ms) for E to L, at divider 1 (200 lines per 10 ms) for E to H. The stated start thresholds
+// of C and D are kept as thresholds; the entry they select is the first whole half-period at or
+// above them.
 
 constexpr ExposureTableShape kShapeA{159,{2,4,14},3,50,158,947,4,13,158,1};
 constexpr auto kTableA = BuildExposureTable<159>(kShapeA, kModel);
@@ -35,31 +37,31 @@ static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 160),
               "table B: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeC{143,{0,2,6},3,50,263,965,4,13,316,1};
-constexpr auto kTableC = BuildExposureTable<143>(kShapeC, kModel);
-static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 143),
+constexpr auto kTableC = BuildExposureTable<143>(kShapeC, kFastModel);
+static_assert(AsStated(kTableC, kShapeC, kFastModel) && Count(kTableC.entries, 143),
               "table C: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
 constexpr ExposureTableShape kShapeD{143,{0,2,6},3,60,219,987,4,13,790,3};
-constexpr auto kTableD = BuildExposureTable<143>(kShapeD, kModel);
-static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 143),
+constexpr auto kTableD = BuildExposureTable<143>(kShapeD, kFastModel);
+static_assert(AsStated(kTableD, kShapeD, kFastModel) && Count(kTableD.entries, 143),
               "table D: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{119,{1,3,6,10},4,50,200,500,0,13,150,1};
+constexpr ExposureTableShape kShapeE{119,{1,3,6,10},4,50,200,500,0,13,200,1};
 constexpr auto kTableE = BuildExposureTable<119>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 119),
               "table E: 119 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{111,{1,3,6,10},4,60,167,500,0,13,125,1};
+constexpr ExposureTableShape kShapeF{111,{1,3,6,10},4,60,167,500,0,13,500,3};
 constexpr auto kTableF = BuildExposureTable<111>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 111),
               "table F: 111 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{132,{1,3,6,10,22},5,50,200,500,0,13,150,1};
+constexpr ExposureTableShape kShapeG{132,{1,3,6,10,22},5,50,200,500,0,13,200,1};
 constexpr auto kTableG = BuildExposureTable<132>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 132),
               "table G: 132 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{125,{1,3,6,10,22},5,60,167,500,0,13,125,1};
+constexpr ExposureTableShape kShapeH{125,{1,3,6,10,22},5,60,167,500,0,13,500,3};
 constexpr auto kTableH = BuildExposureTable<125>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 125),
               "table H: 125 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -178,12 +180,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{345, 255, 322}, {345, 255, 322}, {204, 255, 414}, {264, 255, 388}}}, true, true};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { OV9650ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -200,8 +196,8 @@ void OV9650ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallOV9650Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
+                                               .setColorMatrix = ColourMatrixAtRest<OV9650ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* OV9650ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -4,9 +4,7 @@
 
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
-
-void KV_OrientOmniMirror(LibHandle handle, LibBlock* block, LONG code, UCHAR bus, UCHAR plain, UCHAR mirrored,
-                         LONG settle);
+#include "sensors/orientation.h"
 
 namespace {
 

@@ -135,12 +135,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{444, 256, 326}, {444, 256, 326}, {290, 256, 454}, {307, 256, 388}}}, true, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { PO1030ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -155,8 +149,8 @@ void PO1030ColourMatrix(LibHandle handle, LibBlock* block, LONG) {
 void InstallPO1030Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset});
+                                               .setColorMatrix = ColourMatrixAtRest<PO1030ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>});
 }
 
 const ExposureEntry* PO1030ExposureTable(char letter) { return LetteredEntries(kTables, letter); }

@@ -138,7 +138,7 @@ void S5K4B1FX04SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOp
 void InstallS5K4B1FX04Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = exposure_shared::S5KExposureTarget,
-                                               .setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix,
+                                               .setColorMatrix = ColourMatrixAtRest<S5K83AFXColourMatrix>,
                                                .setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset,
                                                .holdExposure = HoldExposure,
                                                .applyPendingExposure = NoPendingExposure});

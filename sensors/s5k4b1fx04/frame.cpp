@@ -4,6 +4,7 @@
 
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
+#include "sensors/orientation.h"
 
 namespace {
 
@@ -26,6 +27,12 @@ FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->ClockDivider < 16 ? KV_Levels(true, sharpness, 44) : KV_Levels(false, sharpness, 48);
 }
 
+void WriteOrientation(LibHandle handle, LONG code) {
+    const bool mirror = (code & 1) != 0;
+    WriteSensorRegister8(handle, kBus, kRegReadout, mirror ? 0x9A : 0x9B);
+    WriteSensorRegister8(handle, kBus, kRegColumnStart, mirror ? 0x49 : 0x4A);
+}
+
 constexpr SensorFrameTraits kTraits{
     .code = 231, .busAddress = kBus, .runsAtFullSpeed = false, .prefix = Prefix,
     .firstFrame = FirstFrame::PinOrient, .resetFirst = true, .resetOnLowLight = true,
@@ -41,17 +48,7 @@ constexpr SensorFrameTraits kTraits{
 }  // namespace
 
 void KV_OrientS5K4B1FX04(LibHandle handle, LibBlock* block, LONG code) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    code &= 3;
-    if (ctx->Ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    const bool mirror = (code & 1) != 0;
-    WriteSensorRegister8(handle, kBus, kRegReadout, mirror ? 0x9A : 0x9B);
-    WriteSensorRegister8(handle, kBus, kRegColumnStart, mirror ? 0x49 : 0x4A);
-    c->FlipCode = code;
-    SettleStore(c->FlipSettle, 2);
+    KV_OrientBy(handle, block, code, WriteOrientation, &LibConfig::FlipSettle);
 }
 
 KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K4B1FX04, kTraits)

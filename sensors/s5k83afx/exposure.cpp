@@ -120,14 +120,10 @@ void S5K83AFXColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
     KV_BuildColourMatrices(handle, block, 0, static_cast<LONG>(c->SaBase), static_cast<LONG>(c->SaDivitor) - 1, m);
 }
 
-namespace exposure_shared {
-void S5K83AFXSetColorMatrix(LibHandle handle, LibBlock* block, LONG) { S5K83AFXColourMatrix(handle, block, 0); }
-}  // namespace exposure_shared
-
 void InstallS5K83AFXExposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = exposure_shared::S5KExposureTarget,
-                                               .setColorMatrix = exposure_shared::S5K83AFXSetColorMatrix,
+                                               .setColorMatrix = ColourMatrixAtRest<S5K83AFXColourMatrix>,
                                                .setWhiteBalancePreset = exposure_shared::S5K4B1FX04SetWhiteBalancePreset});
 }
 

@@ -2,6 +2,7 @@
 // settles on the clock countdown. White balance runs every frame while the clock is divided.
 #include "sensors/frame_routine.h"
 #include "sensors/frame_routines.h"
+#include "sensors/orientation.h"
 
 namespace {
 
@@ -12,6 +13,15 @@ constexpr UCHAR kRegColumnStart = 0x05;
 
 FilterChoice Levels(const LibConfig*, const SensorOps* ops, LONG sharpness) {
     return ops->Shutter > 1500 ? KV_Levels(true, sharpness, 40) : KV_Levels(false, sharpness, 44);
+}
+
+void WriteOrientation(LibHandle handle, LONG code) {
+    constexpr UCHAR kReadout[4] = {0x10, 0x50, 0x90, 0xD0};
+    constexpr UCHAR kRow[4] = {11, 11, 10, 10};
+    constexpr UCHAR kColumn[4] = {10, 11, 10, 11};
+    WriteSensorRegister8(handle, kBus, kRegReadout, kReadout[code]);
+    WriteSensorRegister8(handle, kBus, kRegRowStart, kRow[code]);
+    WriteSensorRegister8(handle, kBus, kRegColumnStart, kColumn[code]);
 }
 
 constexpr SensorFrameTraits kTraits{
@@ -29,20 +39,7 @@ constexpr SensorFrameTraits kTraits{
 }  // namespace
 
 void KV_OrientS5K83AFX(LibHandle handle, LibBlock* block, LONG code) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    code &= 3;
-    if (ctx->Ops->AgcGainType == 6) code = 3 - code;
-    if (code == c->FlipCode) return;
-    constexpr UCHAR kReadout[4] = {0x10, 0x50, 0x90, 0xD0};
-    constexpr UCHAR kRow[4] = {11, 11, 10, 10};
-    constexpr UCHAR kColumn[4] = {10, 11, 10, 11};
-    WriteSensorRegister8(handle, kBus, kRegReadout, kReadout[code]);
-    WriteSensorRegister8(handle, kBus, kRegRowStart, kRow[code]);
-    WriteSensorRegister8(handle, kBus, kRegColumnStart, kColumn[code]);
-    c->FlipCode = code;
-    SettleStore(c->ClockSettle, 2);
+    KV_OrientBy(handle, block, code, WriteOrientation, &LibConfig::ClockSettle);
 }
 
 KV_DEFINE_PROCESS_FRAME(KV_ProcessFrameS5K83AFX, kTraits)

@@ -17,6 +17,10 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::SOC360;
 
+// The divider of these tables never reaches the sensor, so every table's half-period is that of
+// its one line time: 100 lines at 50 Hz, 83.3 at 60 Hz. The slow tables' stated start threshold
+// of 50 lines (half of it) is kept as a threshold; it selects the first whole half-period.
+
 constexpr ExposureTableShape kShapeA{240,{0,2},2,50,100,450,32,484,100,1};
 constexpr auto kTableA = BuildExposureTable<240>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 240),
@@ -27,12 +31,12 @@ constexpr auto kTableB = BuildExposureTable<242>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 242),
               "table B: 242 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{305,{2,4},2,50,50,500,32,511,50,1};
+constexpr ExposureTableShape kShapeC{305,{2,4},2,50,50,500,32,511,100,1};
 constexpr auto kTableC = BuildExposureTable<305>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 305),
               "table C: 305 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{260,{2,4},2,60,50,500,32,511,125,3};
+constexpr ExposureTableShape kShapeD{260,{2,4},2,60,50,500,32,511,250,3};
 constexpr auto kTableD = BuildExposureTable<260>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 260),
               "table D: 260 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
@@ -88,12 +92,6 @@ void ResetExposure(LibHandle handle, LibBlock* block, SensorOps* ops, LibConfig*
 
 constexpr WbPresetTable kPresets{{{{341, 256, 362}, {341, 256, 362}, {229, 256, 430}, {341, 256, 362}}}, true, false};
 
-void SetWhiteBalancePreset(LibHandle handle, LibBlock* block, SensorOps*, GainRecord* gains, ULONG code) {
-    LoadWhiteBalancePreset(handle, block, gains, kPresets, code);
-}
-
-void SetColorMatrix(LibHandle handle, LibBlock* block, LONG) { SOC360ColourMatrix(handle, block, 0); }
-
 
 
 }  // namespace
@@ -109,8 +107,8 @@ void SOC360ColourMatrix(LibHandle handle, LibBlock* block, LONG b) {
 void InstallSOC360Exposure(SensorOps* ops, GainRecord* gains) {
     InstallExposureFor<kExposure>(ops, gains, {.resetExposure = ResetExposure,
                                                .getExposureTarget = GetExposureTarget,
-                                               .setColorMatrix = SetColorMatrix,
-                                               .setWhiteBalancePreset = SetWhiteBalancePreset,
+                                               .setColorMatrix = ColourMatrixAtRest<SOC360ColourMatrix>,
+                                               .setWhiteBalancePreset = WhiteBalancePresetFrom<kPresets>,
                                                .applyPendingExposure = NoPendingExposure});
 }
 

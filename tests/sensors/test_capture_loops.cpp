@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,8 +63,8 @@ TEST_F(CaptureLoops, LightStepSettlesOnHalfPeriodsAndRests) {
     EXPECT_LE(changes, 2);
 }
 
-// Beyond the table's reach the frames come at the last clock divider's rate: 30 / (d + 1) fps
-// of bus time.
+// Beyond the table's reach the frames come at the last clock divider's rate: the bridge's divider
+// d stretches every line by (d + 2) / 2, so 30 x 2 / (d + 2) fps of bus time.
 TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
     const std::string csv = dir + "dark.csv";
     const ToolRun r = RunTool("capture --sensor ov7670 --frames 90 --scene grey --lux 0.01 --set setting1=0 --trace " + csv);
@@ -72,13 +73,16 @@ TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
     ASSERT_EQ(rows.size(), 90u);
     const Row& last = rows.back();
     ASSERT_GT(last.divider, 0);
-    // The mean frame time over the last frames, all at the last divider.
-    double sum = 0;
-    int n = 0;
-    for (size_t i = rows.size() - 10; i < rows.size(); ++i, ++n) sum += rows[i].frameTime;
-    EXPECT_NEAR(sum / n, (last.divider + 1) / 30.0, 0.1 * (last.divider + 1) / 30.0);
+    // The median frame time over the last frames, all at the last divider (a frame the host
+    // missed under load doubles one interval; the sensor's period is the common one).
+    std::vector<double> times;
+    for (size_t i = rows.size() - 11; i < rows.size(); ++i) times.push_back(rows[i].frameTime);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    const double median = times[times.size() / 2];
+    const double expected = (last.divider + 2) / 2.0 / 30.0;
+    EXPECT_NEAR(median, expected, 0.1 * expected);
     std::printf("[ figures ] ov7670 in darkness: divider %d, %.3f s per frame of bus time (%.2f fps)\n", last.divider,
-                sum / n, n / sum);
+                median, 1 / median);
 }
 
 }  // namespace

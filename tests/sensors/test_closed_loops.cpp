@@ -14,6 +14,7 @@
 
 #include "host/library_loop.h"
 #include "imaging/library.h"
+#include "sim/virtual_camera.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct SensorCase {
 };
 
 const SensorCase kSensors[] = {
-    {sim::SensorKind::OV7660, 6, 6, 25},   {sim::SensorKind::OV7670, 4, 6, 10},     {sim::SensorKind::OV7725, 6, 6, 10},
+    {sim::SensorKind::OV7660, 6, 6, 40},   {sim::SensorKind::OV7670, 4, 6, 10},     {sim::SensorKind::OV7725, 6, 6, 20},
     {sim::SensorKind::OV9650, 6, 6, 50},   {sim::SensorKind::PO1030, 6, 6, 50},     {sim::SensorKind::S5K4AAFX, 4, 6, 50},
     {sim::SensorKind::S5K83AFX, 4, 4, 100}, {sim::SensorKind::S5K4B1FX04, 4, 6, 100}, {sim::SensorKind::SOC360, 6, 6, 10},
 };
@@ -48,14 +49,18 @@ sim::SceneConfig GreyCard(double lux, double kelvin = 5000, int mainsHz = 0) {
 class Loop {
 public:
     explicit Loop(sim::SensorKind kind, const sim::SceneConfig& scene, LONG mainsSetting = 0, LONG lowLight = 0,
-                  ULONG width = 640, ULONG height = 480, ULONG busMode = 2, ULONG packetSize = 1024)
+                  ULONG width = 640, ULONG height = 480, ULONG busMode = 2, ULONG packetSize = 1024,
+                  ULONG frameRate = 30)
         : loop_({.sensor = kind,
                  .speed = busMode == 2 ? platform::usb::LinkSpeed::High : platform::usb::LinkSpeed::Full,
                  .scene = scene}) {
         loop_.controls.custom[1].CurVal = mainsSetting;
         loop_.controls.custom[7].Enable = 1;
         loop_.controls.custom[7].CurVal = lowLight;
-        ok_ = loop_.Initialize() && loop_.Start(host::kFormatI420, width, height, busMode, 30, packetSize);
+        // The sizes above 640 x 480 are offered as YUY2 only.
+        yuy2_ = width > 640;
+        ok_ = loop_.Initialize() &&
+              loop_.Start(yuy2_ ? host::kFormatYuy2 : host::kFormatI420, width, height, busMode, frameRate, packetSize);
     }
     bool ok() const { return ok_; }
     host::LibraryLoop& loop() { return loop_; }
@@ -84,7 +89,7 @@ public:
         }
         return changes;
     }
-    // Mean U and V of the whole picture, or of its centre quarter.
+    // Mean U and V of the whole picture, or of its centre quarter (I420 pictures).
     void meanChroma(double* u, double* v, bool centre = false) {
         const auto out = loop_.Output();
         const ULONG w = loop_.OutWidth(), h = loop_.OutHeight();
@@ -107,8 +112,15 @@ public:
         const auto out = loop_.Output();
         const ULONG w = loop_.OutWidth(), h = loop_.OutHeight();
         std::vector<double> rows(h);
-        for (ULONG y = 0; y < h; ++y)
-            rows[y] = std::accumulate(out.begin() + y * w, out.begin() + (y + 1) * w, 0.0) / w;
+        for (ULONG y = 0; y < h; ++y) {
+            if (yuy2_) {
+                double sum = 0;
+                for (ULONG x = 0; x < w; ++x) sum += out[(y * w + x) * 2];
+                rows[y] = sum / w;
+            } else {
+                rows[y] = std::accumulate(out.begin() + y * w, out.begin() + (y + 1) * w, 0.0) / w;
+            }
+        }
         // Least squares on 1, t, t^2, t^3, t^4 with t in [-1, 1] (normal equations, small and
         // well conditioned at this degree).
         constexpr int K = 5;
@@ -140,6 +152,7 @@ public:
 
 private:
     host::LibraryLoop loop_;
+    bool yuy2_ = false;
     bool ok_ = false;
 };
 
@@ -175,42 +188,71 @@ INSTANTIATE_TEST_SUITE_P(Sensors, ClosedLoop, ::testing::ValuesIn(kSensors), Nam
 
 namespace {
 
-// Beyond the table's reach the loop rests on its last entry, and the sensor's frame period is
-// the table's last clock divider's: longer by the divider's factor than at divider 0 (bridge
-// clocked sensors: d + 1; PO1030: (d + 2) / 2). Low-light mode enters the slow table, which
-// reaches further.
+// How much longer a line is at clock divider d than at divider 0: the bridge's divider stretches
+// it by (d + 2) / 2, S5K4AAFX's register 02 by d + 1, S5K4B1FX04's mode code c (24 at the
+// fastest) by 24 / c; S5K83AFX's and SOC360's dividers are never written to the sensor.
+double ClockFactor(sim::SensorKind kind, int d) {
+    switch (kind) {
+    case sim::SensorKind::S5K4AAFX: return d + 1.0;
+    case sim::SensorKind::S5K4B1FX04: return 24.0 / d;
+    case sim::SensorKind::S5K83AFX:
+    case sim::SensorKind::SOC360: return 1.0;
+    default: return (d + 2.0) / 2.0;
+    }
+}
+
+// Beyond the table's reach the loop rests on its last entry, and the sensor's line is the last
+// clock divider's: longer by the divider's factor than in light, and the frame with it (the
+// frame is its lines, or the shutter's when that is longer). Low-light mode enters the slow
+// table (or the whole table), which reaches a longer exposure. Frame periods are bus time.
 TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther) {
     struct Case {
         sim::SensorKind kind;
+        ULONG width, height;
         UCHAR lastDivider, lastDividerLowLight;
-    } cases[] = {{sim::SensorKind::OV7670, 6, 10}, {sim::SensorKind::OV7725, 2, 2}, {sim::SensorKind::PO1030, 4, 4}};
+        double further;  // how much more exposure low-light mode brings at the table's end
+    } cases[] = {
+        {sim::SensorKind::OV7660, 640, 480, 4, 30, 2},      {sim::SensorKind::OV7670, 640, 480, 6, 10, 1.2},
+        {sim::SensorKind::OV7725, 640, 480, 2, 2, 1},       {sim::SensorKind::OV9650, 640, 480, 10, 22, 1.2},
+        {sim::SensorKind::PO1030, 640, 480, 4, 4, 1},       {sim::SensorKind::S5K4AAFX, 640, 480, 1, 2, 1.2},
+        {sim::SensorKind::S5K4AAFX, 320, 240, 1, 3, 1.2},   {sim::SensorKind::S5K83AFX, 640, 480, 0, 0, 1.2},
+        {sim::SensorKind::S5K4B1FX04, 640, 480, 16, 8, 1.2}, {sim::SensorKind::SOC360, 640, 480, 2, 4, 1.05},
+    };
     for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(sim::SensorName(k.kind)));
-        double periods[2] = {0, 0};
+        SCOPED_TRACE(::testing::Message() << sim::SensorName(k.kind) << " " << k.width << "x" << k.height);
+        double reach[2] = {0, 0};
         for (LONG lowLight : {0, 1}) {
-            Loop l(k.kind, GreyCard(400), 0, lowLight);
+            SCOPED_TRACE(::testing::Message() << "low-light " << lowLight);
+            Loop l(k.kind, GreyCard(400), 0, lowLight, k.width, k.height);
             ASSERT_TRUE(l.ok());
             ASSERT_GT(l.settleExposure(6, 6, 8, 400), 0);
-            // The frame period at divider 0: the period in light over its divider's factor.
-            auto factor = [&](UCHAR d) { return k.kind == sim::SensorKind::PO1030 ? (d + 2.0) / 2.0 : d + 1.0; };
-            const double bright = l.loop().Camera().sensorFramePeriod();
-            const double base = bright / factor(l.ops()->ClockDivider);
+            sim::VirtualCamera& camera = l.loop().Camera();
+            const double brightLine = camera.lineTime();
+            const double brightPeriod = camera.sensorFramePeriod();
+            const double brightFactor = ClockFactor(k.kind, l.ops()->ClockDivider);
+            const double brightLines = brightPeriod / brightLine;
             l.setLight(GreyCard(0.01));
-            for (int f = 0; f < 400 && l.ops()->ExposureIndex < l.ops()->ExposureCount - 1; ++f) l.loop().Step();
+            for (int f = 0; f < 600 && l.ops()->ExposureIndex < l.ops()->ExposureCount - 1; ++f) l.loop().Step();
             for (int f = 0; f < 8; ++f) l.loop().Step();  // the pending clock reaches the sensor
             EXPECT_EQ(l.ops()->ExposureIndex, l.ops()->ExposureCount - 1);
             const UCHAR d = l.ops()->ClockDivider;
             EXPECT_EQ(d, lowLight ? k.lastDividerLowLight : k.lastDivider);
-            const double dark = l.loop().Camera().sensorFramePeriod();
-            EXPECT_NEAR(dark / base, factor(d), 0.02 * factor(d)) << "divider " << int(d);
-            periods[lowLight] = dark;
-            std::printf("[ figures ] %s low-light %d: %.1f fps in light, %.2f fps at the table's end (divider %d)\n",
-                        std::string(sim::SensorName(k.kind)).c_str(), static_cast<int>(lowLight), 1.0 / bright,
-                        1.0 / dark, d);
+            const double factor = ClockFactor(k.kind, d) / brightFactor;
+            EXPECT_NEAR(camera.lineTime() / brightLine, factor, 0.01 * factor) << "divider " << int(d);
+            const double lines = std::max(brightLines, camera.shutterLines() + 1.0);
+            const double dark = camera.sensorFramePeriod();
+            // S5K83AFX lengthens its frame by the blanking its shutter calls for instead.
+            if (k.kind != sim::SensorKind::S5K83AFX) EXPECT_NEAR(dark, camera.lineTime() * lines, 0.01 * dark);
+            reach[lowLight] = camera.shutterLines() * camera.lineTime() * camera.sensorGain();
+            std::printf("[ figures ] %s %ux%u low-light %d: %.1f fps in light, %.2f fps at the table's end (divider "
+                        "%d, shutter %u lines, %.0f ms x gain %.2f)\n",
+                        std::string(sim::SensorName(k.kind)).c_str(), static_cast<unsigned>(k.width),
+                        static_cast<unsigned>(k.height), static_cast<int>(lowLight), 1.0 / brightPeriod, 1.0 / dark, d,
+                        static_cast<unsigned>(camera.shutterLines()), 1000 * camera.shutterLines() * camera.lineTime(),
+                        camera.sensorGain());
         }
-        if (k.lastDividerLowLight > k.lastDivider) {
-            EXPECT_GT(periods[1], periods[0]);
-        }
+        EXPECT_GE(reach[1], 0.99 * k.further * reach[0]);
+        if (k.further == 1) EXPECT_LE(reach[1], 1.01 * reach[0]);
     }
 }
 
@@ -245,46 +287,109 @@ TEST_P(WhiteBalanceLoop, GreyCardComesOutNeutralUnderAnyLamp) {
 
 INSTANTIATE_TEST_SUITE_P(Sensors, WhiteBalanceLoop, ::testing::ValuesIn(kSensors), NameOf);
 
-class FlickerLoop : public ::testing::TestWithParam<SensorCase> {};
+// The worst row banding (deviation of the luma row means from a smooth fit, relative to their
+// mean) over four frames once the exposure loop has come to rest, with the given mains setting.
+struct Banding {
+    double worst;
+    UCHAR divider;
+    ULONG shutter;
+};
+Banding RestingBanding(sim::SensorKind kind, const sim::SceneConfig& scene, LONG setting, LONG lowLight, ULONG width,
+                       ULONG height, ULONG busMode, ULONG packet, ULONG frameRate, LONG deadK, LONG deadC) {
+    Loop l(kind, scene, setting, lowLight, width, height, busMode, packet, frameRate);
+    EXPECT_TRUE(l.ok());
+    if (!l.ok()) return {0, 0, 0};
+    EXPECT_GT(l.settleExposure(deadK, deadC, 8, 600), 0);
+    double worst = 0;
+    for (int f = 0; f < 4; ++f) {
+        l.loop().Step();
+        worst = std::max(worst, l.rowBanding());
+    }
+    return {worst, l.ops()->ClockDivider, l.ops()->Shutter};
+}
 
-// Under lamps on 50 Hz and 60 Hz mains, with the mains setting right, the rows of a grey card
-// vary by less than 2 % around a smooth fit (the fit takes out the lens fall-off); with the
-// setting wrong the bands show.
-TEST_P(FlickerLoop, RightMainsSettingLeavesNoBands) {
-    const SensorCase s = GetParam();
+// One light setting of the flicker check, for both mains frequencies and both settings: right,
+// the rows stay within 2 % of the fit; wrong, the bands show (so the check can fail).
+void ExpectBandsOnlyWithTheWrongSetting(const std::string& label, sim::SensorKind kind, double lux, LONG lowLight,
+                                        ULONG width, ULONG height, ULONG busMode, ULONG packet, ULONG frameRate,
+                                        LONG deadK, LONG deadC) {
     for (int mains : {50, 60}) {
-        SCOPED_TRACE(::testing::Message() << mains << " Hz");
+        SCOPED_TRACE(::testing::Message() << label << ", " << mains << " Hz");
         double banding[2];
         for (int right : {1, 0}) {
             const LONG setting = (mains == 50) == (right == 1) ? 1 : 2;
-            // Light a little below what the first half-period exposes to the target, so that the
-            // loop rests on whole half-periods (brighter, flicker avoidance would end on its first).
-            const bool dim = s.kind == sim::SensorKind::S5K4AAFX || s.kind == sim::SensorKind::SOC360;
-            sim::SceneConfig scene = GreyCard(dim ? 150 : 300, 4000, mains);
+            sim::SceneConfig scene = GreyCard(lux, 4000, mains);
             scene.noise = false;
-            // S5K4AAFX runs a 640-wide output from its 1280 x 960 frame, whose tables assume that
-            // frame's own line time; the virtual camera gives every window one line time, that of
-            // the 640 x 480 frame, so its flicker is judged there (a 320-wide output).
-            const bool small = s.kind == sim::SensorKind::S5K4AAFX;
-            Loop l(s.kind, scene, setting, 0, small ? 320 : 640, small ? 240 : 480);
-            ASSERT_TRUE(l.ok());
-            ASSERT_GT(l.settleExposure(s.deadK, s.deadC, 8, 400), 0);
-            double worst = 0;
-            for (int f = 0; f < 4; ++f) {
-                l.loop().Step();
-                worst = std::max(worst, l.rowBanding());
-            }
-            banding[right] = worst;
-            std::printf("[ figures ] %s %d Hz light, setting %s: shutter %u lines, rows within %.2f %% of the fit\n",
-                        std::string(sim::SensorName(s.kind)).c_str(), mains, right ? "right" : "wrong",
-                        static_cast<unsigned>(l.ops()->Shutter), 100 * worst);
+            const Banding b = RestingBanding(kind, scene, setting, lowLight, width, height, busMode, packet, frameRate,
+                                             deadK, deadC);
+            banding[right] = b.worst;
+            std::printf("[ figures ] %s, %d Hz light, setting %s: divider %u, shutter %u lines, rows within %.2f %% "
+                        "of the fit\n",
+                        label.c_str(), mains, right ? "right" : "wrong", static_cast<unsigned>(b.divider),
+                        static_cast<unsigned>(b.shutter), 100 * b.worst);
         }
         EXPECT_LT(banding[1], 0.02);
         EXPECT_GT(banding[0], 0.02);
     }
 }
 
+class FlickerLoop : public ::testing::TestWithParam<SensorCase> {};
+
+// Under lamps on 50 Hz and 60 Hz mains, with the mains setting right, the rows of a grey card
+// vary by less than 2 % around a smooth fit (the fit takes out the lens fall-off); with the
+// setting wrong the bands show. The light is a little below what the first half-period exposes
+// to the target, so that the loop rests on whole half-periods (brighter, flicker avoidance would
+// end on its first).
+TEST_P(FlickerLoop, RightMainsSettingLeavesNoBands) {
+    const SensorCase s = GetParam();
+    const bool dim = s.kind == sim::SensorKind::S5K4AAFX || s.kind == sim::SensorKind::SOC360;
+    ExpectBandsOnlyWithTheWrongSetting(std::string(sim::SensorName(s.kind)) + " 640x480", s.kind, dim ? 150 : 300, 0,
+                                       640, 480, 2, 1024, 30, s.deadK, s.deadC);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sensors, FlickerLoop, ::testing::ValuesIn(kSensors), NameOf);
+
+// The tables that the default picture does not reach: other sensor frames (each with its own
+// line time, set by its window's registers), the frame-rate classes, the slow tables of
+// low-light mode. Where a table's first whole half-period is two of them (OV7725's classes
+// 14-16, 17-19 and 24-27) the light is dimmer, for the same reason as above.
+TEST(FlickerLoopTables, EveryTableClassLeavesNoBandsWithTheRightSetting) {
+    struct Case {
+        const char* label;
+        sim::SensorKind kind;
+        ULONG width, height, frameRate;
+        LONG lowLight;
+        double lux;
+    } cases[] = {
+        {"s5k4aafx 640x480 frame, tables A/B", sim::SensorKind::S5K4AAFX, 320, 240, 30, 0, 150},
+        {"s5k4aafx 1280x960 frame at 1280 wide, tables E/F", sim::SensorKind::S5K4AAFX, 1280, 960, 30, 0, 150},
+        {"s5k4aafx 1024x768 frame, tables E/F", sim::SensorKind::S5K4AAFX, 1024, 768, 30, 0, 150},
+        {"s5k4aafx 1280x1024 frame, tables E/F", sim::SensorKind::S5K4AAFX, 1280, 1024, 30, 0, 150},
+        {"ov7725 1-4 fps, divider 13", sim::SensorKind::OV7725, 640, 480, 3, 0, 300},
+        {"ov7725 5-6 fps, divider 10", sim::SensorKind::OV7725, 640, 480, 5, 0, 300},
+        {"ov7725 7-8 fps, divider 6", sim::SensorKind::OV7725, 640, 480, 8, 0, 300},
+        {"ov7725 9-10 fps, divider 4", sim::SensorKind::OV7725, 640, 480, 10, 0, 300},
+        {"ov7725 11-13 fps, divider 3", sim::SensorKind::OV7725, 640, 480, 12, 0, 300},
+        {"ov7725 14-16 fps, divider 5", sim::SensorKind::OV7725, 640, 480, 15, 0, 120},
+        {"ov7725 17-19 fps, divider 2", sim::SensorKind::OV7725, 640, 480, 18, 0, 120},
+        {"ov7725 20-23 fps, divider 1", sim::SensorKind::OV7725, 640, 480, 21, 0, 300},
+        {"ov7725 24-27 fps, divider 2", sim::SensorKind::OV7725, 640, 480, 25, 0, 120},
+        {"ov7725 other rates, divider 2", sim::SensorKind::OV7725, 640, 480, 60, 0, 300},
+        {"ov7660 15 fps, tables G/H from divider 2", sim::SensorKind::OV7660, 640, 480, 15, 0, 300},
+        {"ov7660 low-light, tables I/J from divider 2", sim::SensorKind::OV7660, 640, 480, 30, 1, 300},
+        {"ov7670 low-light, tables C/D from divider 2", sim::SensorKind::OV7670, 640, 480, 30, 1, 300},
+        {"ov9650 320x240, tables I-L", sim::SensorKind::OV9650, 320, 240, 30, 0, 300},
+        {"ov9650 low-light, tables G/H from divider 1", sim::SensorKind::OV9650, 640, 480, 30, 1, 300},
+        {"soc360 low-light, tables C/D from divider 2", sim::SensorKind::SOC360, 640, 480, 30, 1, 150},
+        {"s5k4b1fx04 1600x1200 frame, tables E/F", sim::SensorKind::S5K4B1FX04, 1600, 1200, 30, 0, 300},
+    };
+    for (const Case& k : cases) {
+        const SensorCase& s = *std::find_if(std::begin(kSensors), std::end(kSensors),
+                                            [&](const SensorCase& c) { return c.kind == k.kind; });
+        ExpectBandsOnlyWithTheWrongSetting(k.label, k.kind, k.lux, k.lowLight, k.width, k.height, 2, 1024,
+                                           k.frameRate, s.deadK, s.deadC);
+    }
+}
 
 }  // namespace
 
@@ -328,33 +433,9 @@ namespace {
 // half-period of 26.6 lines) for small packets, G and H (from divider 3, 53.2 lines) for large
 // ones. With the right mains setting their shutters are whole half-periods of the sensor's clock.
 TEST(FlickerLoopFullSpeed, PO1030SlowTablesLeaveNoBands) {
-    for (ULONG packet : {512u, 1023u}) {
-        for (int mains : {50, 60}) {
-            SCOPED_TRACE(::testing::Message() << "packet " << packet << ", " << mains << " Hz");
-            double banding[2];
-            for (int right : {1, 0}) {
-                const LONG setting = (mains == 50) == (right == 1) ? 1 : 2;
-                sim::SceneConfig scene = GreyCard(400, 4000, mains);
-                scene.noise = false;
-                Loop l(sim::SensorKind::PO1030, scene, setting, 0, 320, 240, 1, packet);
-                ASSERT_TRUE(l.ok());
-                ASSERT_GT(l.settleExposure(6, 6, 8, 600), 0);
-                double worst = 0;
-                for (int f = 0; f < 4; ++f) {
-                    l.loop().Step();
-                    worst = std::max(worst, l.rowBanding());
-                }
-                banding[right] = worst;
-                std::printf("[ figures ] po1030 full speed, packet %u, %d Hz light, setting %s: divider %u, shutter %u "
-                            "lines, rows within %.2f %% of the fit\n",
-                            static_cast<unsigned>(packet), mains, right ? "right" : "wrong",
-                            static_cast<unsigned>(l.ops()->ClockDivider), static_cast<unsigned>(l.ops()->Shutter),
-                            100 * worst);
-            }
-            EXPECT_LT(banding[1], 0.02);
-            EXPECT_GT(banding[0], 0.02);
-        }
-    }
+    for (ULONG packet : {512u, 1023u})
+        ExpectBandsOnlyWithTheWrongSetting("po1030 full speed, packet " + std::to_string(packet), sim::SensorKind::PO1030,
+                                           400, 0, 320, 240, 1, packet, 30, 6, 6);
 }
 
 }  // namespace

@@ -80,10 +80,11 @@ TEST(ExposureTables, StartEntriesLandOnHalfPeriods) {
     };
     const Case cases[] = {
         {OV7670ExposureTable('B'), 100, 128},   // 60 Hz: 127.5 lines
-        {OV7670ExposureTable('C'), 50, 51},     // divider 2: a third of 153
+        {OV7670ExposureTable('C'), 50, 77},     // divider 2: half of 153
         {PO1030ExposureTable('F'), 26, 27},     // divider 8 line timing: 26.6 lines
         {S5K83AFXExposureTable('A'), 125, 125},
-        {Ov7725ClassFor(15)->table50, Ov7725ClassFor(15)->start50, 73},
+        // Divider 5: 153 / 3.5 = 43.7 lines; the class's stated 73 is no whole half-period of it.
+        {Ov7725ClassFor(15)->table50, Ov7725ClassFor(15)->start50, 87},
         {SOC360ExposureTable('B'), 100, 167},   // 60 Hz: 83.3 lines, the first at or above 100
     };
     for (const Case& c : cases) {

@@ -108,7 +108,8 @@ TEST_F(Selection, OV7725FollowsTheFrameRateClass) {
     Install(sensor_code::OV7725);
     c->FrameRate = 15;
     Reset(1);
-    EXPECT_EQ(ops->ExposureTable->Shutter, 73);
+    // From the threshold 73: the first whole 50 Hz half-period at divider 5 (2 x 43.7 lines).
+    EXPECT_EQ(ops->ExposureTable->Shutter, 87);
     EXPECT_EQ(ops->ExposureTable->ClockDivider, 5);
     // The low-light index leaves the dark end (divider 5, 485 lines and more, gain above 7) out.
     LONG dark = 0;

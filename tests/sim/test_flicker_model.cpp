@@ -72,4 +72,50 @@ TEST(FlickerModel, ShortShutterBandsFollowTheClosedForm) {
     for (double t : {0.0, 0.0049}) EXPECT_NEAR(RowSpread(camera, t), expected, 0.02) << t;
 }
 
+
+// The line time follows the registers the driver writes, not the sensor's name: the S5K4AAFX
+// line is its window's samples plus its horizontal blanking (page 2, 1D:1E) at a 20 MHz pixel
+// clock, so each window list makes its own tables' half-period a whole number of lines; the
+// bridge's clock divider d stretches an OmniVision line by (d + 2) / 2.
+TEST(FlickerModel, LineTimeFollowsTheTimingRegisters) {
+    struct Case {
+        sim::SensorKind kind;
+        uint32_t outWidth, outHeight;
+        int mains;
+        uint32_t divider;
+        double halfPeriodLines;
+    } cases[] = {
+        {sim::SensorKind::S5K4AAFX, 320, 240, 50, 0, 166},   {sim::SensorKind::S5K4AAFX, 320, 240, 60, 0, 134},
+        {sim::SensorKind::S5K4AAFX, 640, 480, 50, 0, 120},   {sim::SensorKind::S5K4AAFX, 640, 480, 60, 0, 100},
+        {sim::SensorKind::S5K4AAFX, 1024, 768, 50, 0, 120},  {sim::SensorKind::S5K4AAFX, 1280, 1024, 60, 0, 100},
+        {sim::SensorKind::S5K4AAFX, 1280, 800, 50, 0, 120},  {sim::SensorKind::S5K4AAFX, 320, 240, 50, 1, 83},
+        {sim::SensorKind::OV7725, 640, 480, 50, 13, 20.4},   {sim::SensorKind::OV7725, 640, 480, 60, 13, 17},
+        {sim::SensorKind::OV7725, 640, 480, 50, 3, 61.2},    {sim::SensorKind::OV7725, 640, 480, 60, 1, 85},
+        {sim::SensorKind::OV7660, 640, 480, 50, 2, 76.5},    {sim::SensorKind::OV9650, 640, 480, 50, 1, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << sim::SensorName(c.kind) << " " << c.outWidth << "x" << c.outHeight << " "
+                                          << c.mains << " Hz, divider " << c.divider);
+        sim::VirtualCamera camera({.sensor = c.kind, .scene = GreyCard(c.mains)});
+        sim::ApplyStartupState(camera, c.outWidth, c.outHeight, {.divider = c.divider, .mainsHz = c.mains});
+        EXPECT_NEAR(0.5 / c.mains / camera.lineTime(), c.halfPeriodLines, 0.05);
+        // Whole half-periods see no bands, whatever the window.
+        sim::VirtualCamera daylight({.sensor = c.kind, .scene = GreyCard(0)});
+        sim::ApplyStartupState(daylight, c.outWidth, c.outHeight, {.divider = c.divider, .mainsHz = c.mains});
+        const uint32_t lines = static_cast<uint32_t>(std::lround(3 * c.halfPeriodLines));
+        sim::ProgramShutter(camera, lines);
+        sim::ProgramShutter(daylight, lines);
+        EXPECT_LT(RowSpread(camera, 0.0037), RowSpread(daylight, 0.0037) + 0.005)
+            << RowSpread(camera, 0.0037) << " against " << RowSpread(daylight, 0.0037);
+    }
+    // A longer blanking makes a longer line: 50 ns per pixel clock.
+    sim::VirtualCamera camera({.sensor = sim::SensorKind::S5K4AAFX, .scene = GreyCard(50)});
+    sim::ApplyStartupState(camera, 640, 480);
+    const double line = camera.lineTime();
+    camera.writeSensorRegister(0xEC, 2);
+    camera.writeSensorRegister(0x1D, 0x01);  // 0x17B + 100
+    camera.writeSensorRegister(0x1E, 0x7B + 100);
+    EXPECT_NEAR(camera.lineTime() - line, 100 * 50e-9, 1e-12);
+}
+
 }  // namespace

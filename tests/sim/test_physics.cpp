@@ -61,10 +61,12 @@ TEST(Physics, GainAndClockDividerBrightenMonotonically) {
     sim::ProgramGain(camera, 16);  // 2x
     const double gained = Mean(camera.renderFrame());
     EXPECT_NEAR((gained - 8) / (base - 8), 2.0, 0.05);
-    // Divider 1: the line clock runs at half speed, so the same lines expose twice as long and
-    // the frame takes twice as long.
+    // Divider d: the bridge's clock runs at 2 / (d + 2) of its speed, so the same lines expose
+    // and the frame takes 1.5 times as long at divider 1, twice as long at divider 2.
     const double period = camera.sensorFramePeriod();
     sim::ProgramDivider(camera, 1);
+    EXPECT_NEAR(camera.sensorFramePeriod() / period, 1.5, 1e-9);
+    sim::ProgramDivider(camera, 2);
     EXPECT_NEAR(camera.sensorFramePeriod() / period, 2.0, 1e-9);
     EXPECT_NEAR(1.0 / period, 30.0, 0.1);
     EXPECT_NEAR(camera.lineTime() * 153, 0.020, 1e-6);

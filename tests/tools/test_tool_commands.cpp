@@ -45,43 +45,71 @@ protected:
     static void TearDownTestSuite() { std::filesystem::remove_all(Dir()); }
 };
 
+// Every command that writes a .y4m: the header, the frames and what a player reads from them.
 struct Y4mCase {
-    const char* format;
+    const char* name;
+    std::string args;  // {raw} and {out} are replaced
+    const char* size;  // "W640 H480"
+    const char* width;
+    const char* height;
     const char* colourSpace;
     size_t frameBytes;
+    size_t frames;
 };
 
-class DemosaicY4m : public ToolFiles, public ::testing::WithParamInterface<Y4mCase> {};
+class Y4mOutput : public ToolFiles, public ::testing::WithParamInterface<Y4mCase> {};
 
-TEST_P(DemosaicY4m, HeaderSaysSizeLayoutAndFullRange) {
+TEST_P(Y4mOutput, HeaderSaysSizeLayoutAndFullRange) {
     const Y4mCase& c = GetParam();
-    const std::string out = Dir() + "demosaic_" + c.format + ".y4m";
-    const ToolRun r = RunTool("demosaic " + Raw() + " " + out + " --format " + c.format);
+    const std::string out = Dir() + c.name + ".y4m";
+    std::string args = c.args;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{raw}", Raw()}, {"{out}", out}})
+        for (size_t at; (at = args.find(key)) != std::string::npos;) args.replace(at, key.size(), value);
+    // A system root of its own: a capture saves the registry hive into it.
+    const ToolRun r = RunTool("--systemroot " + Dir() + c.name + "_root " + args);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string file = Slurp(out);
     const std::string header = FirstLine(file);
-    EXPECT_EQ(header.rfind("YUV4MPEG2 W640 H480 ", 0), 0u) << header;
-    EXPECT_NE(header.find(std::string(" ") + c.colourSpace), std::string::npos) << header;
+    EXPECT_EQ(header.rfind(std::string("YUV4MPEG2 ") + c.size + " ", 0), 0u) << header;
+    EXPECT_NE(header.find(std::string(" ") + c.colourSpace + " "), std::string::npos) << header;
     EXPECT_NE(header.find(" XCOLORRANGE=FULL"), std::string::npos) << header;
-    EXPECT_EQ(file.size(), header.size() + 1 + std::string("FRAME\n").size() + c.frameBytes);
+    EXPECT_EQ(file.size(), header.size() + 1 + c.frames * (std::string("FRAME\n").size() + c.frameBytes));
+    EXPECT_EQ(file.compare(header.size() + 1, 6, "FRAME\n"), 0);
 
     // A program that knows the header reads the range from it.
     if (!OnPath("ffprobe")) GTEST_SKIP() << "ffprobe is not installed; header checked by hand only";
-    const std::string probe = Dir() + "ffprobe_" + c.format + ".txt";
-    const int status = std::system(("ffprobe -v error -show_entries stream=width,height,color_range -of default=nw=1 " +
+    const std::string probe = Dir() + "ffprobe_" + c.name + ".txt";
+    const int status = std::system(("ffprobe -v error -count_frames -show_entries "
+                                    "stream=width,height,color_range,nb_read_frames -of default=nw=1 " +
                                     out + " > " + probe + " 2>&1")
                                        .c_str());
     const std::string said = Slurp(probe);
     ASSERT_EQ(status, 0) << said;
-    EXPECT_NE(said.find("width=640"), std::string::npos) << said;
-    EXPECT_NE(said.find("height=480"), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("width=") + c.width), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string("height=") + c.height), std::string::npos) << said;
     EXPECT_NE(said.find("color_range=pc"), std::string::npos) << said;
+    EXPECT_NE(said.find("nb_read_frames=" + std::to_string(c.frames)), std::string::npos) << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, DemosaicY4m,
-                         ::testing::Values(Y4mCase{"i420", "C420jpeg", 640 * 480 * 3 / 2},
-                                           Y4mCase{"yuy2", "C422", 640 * 480 * 2}),
-                         [](const ::testing::TestParamInfo<Y4mCase>& info) { return std::string(info.param.format); });
+constexpr size_t kVga = 640 * 480, kQvga = 320 * 240;
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Y4mOutput,
+    ::testing::Values(
+        Y4mCase{"demosaic_i420", "demosaic {raw} {out} --format i420", "W640 H480", "640", "480", "C420jpeg",
+                kVga * 3 / 2, 1},
+        Y4mCase{"demosaic_yuy2", "demosaic {raw} {out} --format yuy2", "W640 H480", "640", "480", "C422", kVga * 2, 1},
+        Y4mCase{"develop_i420", "develop --size 320x240 --frames 2 --format i420 -o {out}", "W320 H240", "320", "240",
+                "C420jpeg", kQvga * 3 / 2, 2},
+        Y4mCase{"develop_yuy2", "develop --size 320x240 --frames 2 --format yuy2 -o {out}", "W320 H240", "320", "240",
+                "C422", kQvga * 2, 2},
+        Y4mCase{"develop_rgb24", "develop --size 320x240 --frames 2 --format rgb24 -o {out}", "W320 H240", "320",
+                "240", "C444", kQvga * 3, 2},
+        Y4mCase{"capture_i420", "capture --sensor ov7670 --size 320x240 --frames 2 --format i420 -o {out}",
+                "W320 H240", "320", "240", "C420jpeg", kQvga * 3 / 2, 2},
+        Y4mCase{"capture_yuy2", "capture --sensor ov7670 --size 320x240 --frames 2 --format yuy2 --fps 15 -o {out}",
+                "W320 H240 F15:1", "320", "240", "C422", kQvga * 2, 2}),
+    [](const ::testing::TestParamInfo<Y4mCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ToolFiles, DemosaicPngIsAnRgbPictureOfTheFrameSize) {
     const std::string out = Dir() + "demosaic.png";
