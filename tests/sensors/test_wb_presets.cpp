@@ -39,7 +39,7 @@ const SensorPresets kSensors[] = {
     {sim::SensorKind::OV7660, {3090, sim::LampKind::Fluorescent, 0.01}},
     {sim::SensorKind::OV7670, {2500, sim::LampKind::Fluorescent, 0.26}},
     {sim::SensorKind::OV7725, {2690, sim::LampKind::Fluorescent, -0.045}},
-    {sim::SensorKind::OV9650, {3620, sim::LampKind::Fluorescent, 0.047}},
+    {sim::SensorKind::OV9650, {3620, sim::LampKind::Fluorescent, 0.055}},
     {sim::SensorKind::PO1030, {3360, sim::LampKind::Fluorescent, -0.083}},
     {sim::SensorKind::S5K4AAFX, {2650, sim::LampKind::Fluorescent, -0.01}},
     {sim::SensorKind::S5K83AFX, {3160, sim::LampKind::Fluorescent, 0.034}},
