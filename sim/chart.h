@@ -39,7 +39,8 @@ constexpr int kFirstNeutralPatch = 18;
 constexpr Area kEdgeArea{0.05, 0.45, 0.67, 0.95};
 constexpr double kEdgeU = 0.25, kEdgeV = 0.81, kEdgeDegrees = 5.0;
 constexpr double kEdgeDark = 0.10, kEdgeBright = 0.40;
-inline double EdgeU(double v) { return kEdgeU + (v - kEdgeV) * std::tan(kEdgeDegrees * 3.14159265358979323846 / 180.0); }
+inline const double kEdgeSlope = std::tan(kEdgeDegrees * 3.14159265358979323846 / 180.0);
+inline double EdgeU(double v) { return kEdgeU + (v - kEdgeV) * kEdgeSlope; }
 
 // Fine detail: a zone plate whose rings get finer towards its rim.
 constexpr Area kZonePlate{0.55, 0.95, 0.67, 0.95};

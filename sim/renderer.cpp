@@ -8,6 +8,7 @@
 #include <random>
 
 #include "sim/chart.h"
+#include "sim/scene_sampler.h"
 
 namespace sim {
 
@@ -17,13 +18,26 @@ constexpr double kPi = 3.14159265358979323846;
 
 double SrgbToLinear(double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
+// The chart's colours as linear reflectance, worked out once: the lens takes the chart at many
+// points per sample.
+struct ChartColours {
+    std::array<float, chart::kGreyStepCount> steps{};
+    std::array<std::array<float, 3>, 24> patches{};
+    ChartColours() {
+        for (int i = 0; i < chart::kGreyStepCount; ++i) steps[static_cast<size_t>(i)] = static_cast<float>(chart::GreyStepReflectance(i));
+        for (size_t p = 0; p < patches.size(); ++p)
+            for (size_t k = 0; k < 3; ++k) patches[p][k] = static_cast<float>(SrgbToLinear(chart::kPatchSrgb[p][k] / 255.0));
+    }
+};
+
 void Chart(double u, double v, float rgb[3]) {
     namespace c = chart;
+    static const ChartColours colours;
     auto grey = [&](double r) { rgb[0] = rgb[1] = rgb[2] = static_cast<float>(r); };
     grey(c::kBackground);
     if (c::kGreySteps.contains(u, v)) {
         const double at = (u - c::kGreySteps.u0) / (c::kGreySteps.u1 - c::kGreySteps.u0);
-        grey(c::GreyStepReflectance(std::min(c::kGreyStepCount - 1, static_cast<int>(at * c::kGreyStepCount))));
+        grey(colours.steps[static_cast<size_t>(std::min(c::kGreyStepCount - 1, static_cast<int>(at * c::kGreyStepCount)))]);
         return;
     }
     if (c::kPatchArea.contains(u, v)) {
@@ -36,8 +50,8 @@ void Chart(double u, double v, float rgb[3]) {
             grey(c::kGapReflectance);
             return;
         }
-        const auto& srgb = c::kPatchSrgb[static_cast<size_t>(cy * c::kPatchColumns + cx)];
-        for (int k = 0; k < 3; ++k) rgb[k] = static_cast<float>(SrgbToLinear(srgb[static_cast<size_t>(k)] / 255.0));
+        const auto& linear = colours.patches[static_cast<size_t>(cy * c::kPatchColumns + cx)];
+        for (int k = 0; k < 3; ++k) rgb[k] = linear[static_cast<size_t>(k)];
         return;
     }
     if (c::kEdgeArea.contains(u, v)) {
@@ -197,16 +211,13 @@ void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
     IlluminantResponse(scene_, p.wavelength, illum);
     const double aw = std::max<uint32_t>(p.arrayWidth, 1), ah = std::max<uint32_t>(p.arrayHeight, 1);
     const double cx = aw / 2.0, cy = ah / 2.0, rmax2 = cx * cx + cy * cy;
-    float rgb[3];
+    SampleScene(image_, {p.width, p.height, p.originX, p.originY, aw, ah, p.mirror, p.flip, motionOffset}, p.lens,
+                &seen_);
     for (uint32_t y = 0; y < p.height; ++y) {
         const double ay = p.originY + y + 0.5;
-        double v = ay / ah;
-        if (p.flip) v = 1.0 - v;
         for (uint32_t x = 0; x < p.width; ++x) {
             const double ax = p.originX + x + 0.5;
-            double u = ax / aw;
-            if (p.mirror) u = 1.0 - u;
-            image_.sample(u + motionOffset, v, rgb);
+            const float* rgb = &seen_[(static_cast<size_t>(y) * p.width + x) * 3];
             const int c = ChannelAt(x, y);
             // The filters' overlap: part of every channel is the scene's luma (the driver's luma
             // weights), whatever its colour; the crosstalk mixes the rest (its rows sum to 1).
@@ -220,6 +231,7 @@ void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
     }
     key_ = Key{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, ResponseOf(p), p.mirror, p.flip,
                motionOffset, sceneVersion_};
+    lensOfBase_ = p.lens;
 }
 
 double FrameRenderer::lineExposure(const ExposureParams& p, uint32_t y) const {
@@ -239,7 +251,7 @@ void FrameRenderer::render(const ExposureParams& p, uint8_t* out) {
         scene_.motionPixelsPerSecond != 0 ? scene_.motionPixelsPerSecond * p.readoutStart / std::max<uint32_t>(p.arrayWidth, 1) : 0.0;
     const Key want{p.width, p.height, p.originX, p.originY, p.arrayWidth, p.arrayHeight, ResponseOf(p), p.mirror, p.flip,
                    motion, sceneVersion_};
-    if (!(want == key_)) rebuildBase(p, motion);
+    if (!(want == key_) || !(p.lens == lensOfBase_)) rebuildBase(p, motion);
 
     // Defects are properties of the array, placed once per array size and seed.
     const uint32_t arrayKey = p.arrayWidth * 65537u + p.arrayHeight;

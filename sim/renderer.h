@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/point_spread.h"
 #include "sim/scene.h"
 
 namespace sim {
@@ -42,6 +43,8 @@ struct ExposureParams {
     // rest of the window is the sensor's blanking, at its black level.
     int32_t activeLeft = 0, activeTop = 0;
     int32_t activeRight = INT32_MAX, activeBottom = INT32_MAX;
+    // The lens in front of the window, in samples. Empty: the scene at each sample's centre.
+    PointSpread lens{};
 };
 
 // A scene as linear RGB reflectance, sampled at (u, v) in [0, 1) x [0, 1).
@@ -85,6 +88,8 @@ private:
     SceneConfig scene_;
     SceneImage image_;
     std::vector<float> base_;  // per sample: reflectance x illuminant x fall-off
+    std::vector<float> seen_;  // per sample: the scene's RGB through the lens
+    PointSpread lensOfBase_{};
     struct Key {
         uint32_t w = 0, h = 0;
         int32_t ox = 0, oy = 0;

@@ -10,6 +10,7 @@
 #include "sim/bounded_log.h"
 #include "sim/bridge_protocol.h"
 #include "sim/bridge_registers.h"
+#include "sim/lens.h"
 #include "sim/renderer.h"
 #include "sim/snapshot_button.h"
 #include "sim/sensor_timeline.h"
@@ -151,6 +152,7 @@ struct VirtualCamera::Impl {
         p.originY = static_cast<int32_t>(w.rowFirst) - fov.y;
         p.arrayWidth = fov.width;
         p.arrayHeight = fov.height;
+        p.lens = LensSpreadInSamples(sensor.family().kind, fov.width);
         const ActiveWindow active = sensor.activeWindow();
         p.activeLeft = active.x0 - static_cast<int32_t>(w.colFirst);
         p.activeRight = active.x1 - static_cast<int32_t>(w.colFirst);

@@ -90,11 +90,13 @@ void Develop(const Case& k) {
             const bool mirror = (k.orientation & 1) && Mirrors(k.sensor);
             const bool flip = (k.orientation & 2) && Flips(k.sensor, k.busMode);
             auto at = [&](double u, double v) { return p.Luma(mirror ? 1 - u : u, flip ? 1 - v : v); };
-            // The brightest grey step (top right) against the darkest (top left) and the zone plate
-            // below it.
-            const double bright = at(0.9, 0.13), dark = at(0.1, 0.13), plate = at(0.9, 0.81);
+            // The brightest grey step (top right) against the darkest (top left) and the checker's
+            // black patch below it (bottom right of the checker). Upside down, the black patch's
+            // place shows a bright yellow one and the step's the zone plate, whose rings the lens
+            // averages to a mid grey.
+            const double bright = at(0.9, 0.13), dark = at(0.1, 0.13), black = at(0.875, 0.585);
             EXPECT_GT(bright - dark, 60) << bright << " " << dark;
-            EXPECT_GT(bright - plate, 25) << bright << " " << plate;
+            EXPECT_GT(bright - black, 60) << bright << " " << black;
         }
     }
     platform::RegistryReset();

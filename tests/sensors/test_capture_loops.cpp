@@ -85,4 +85,22 @@ TEST_F(CaptureLoops, DarknessSlowsTheFramesByTheLastDivider) {
                 median, 1 / median);
 }
 
+// The S5K4AAFX 1280-wide frames have their own line (their window's samples and blanking: 100 lines
+// make a 60 Hz half-period there, not the 134 of the 640 x 480 frame). Under 60 Hz lamps with
+// the mains setting at 60 Hz the loop rests on whole half-periods of that line.
+TEST_F(CaptureLoops, LargeFrameRestsOnItsOwnHalfPeriods) {
+    const std::string csv = dir + "large.csv";
+    const ToolRun r = RunTool("capture --sensor s5k4aafx --size 1280x1024 --format yuy2 --frames 100 --scene grey "
+                              "--mains 60 --lux 150 --set setting1=2 --trace " + csv);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<Row> rows = ReadTrace(csv);
+    ASSERT_EQ(rows.size(), 100u);
+    const Row& last = rows.back();
+    EXPECT_LE(std::abs(last.error), 10);
+    EXPECT_EQ(last.divider, 0);
+    EXPECT_EQ(last.shutter % 100, 0) << last.shutter;
+    std::printf("[ figures ] s5k4aafx 1280x1024 under 60 Hz lamps: shutter %d lines, error %d\n", last.shutter,
+                last.error);
+}
+
 }  // namespace

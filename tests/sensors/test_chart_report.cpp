@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/chart_report.h"
+#include "sim/lens.h"
 #include "sim/renderer.h"
 
 namespace {
@@ -179,6 +180,59 @@ TEST(ChartMaths, IdealPictureOfTheChartScoresPerfectAtEveryOrientation) {
     }
 }
 
+// The virtual camera's lens, seen in its raw frame: the chart's slanted edge, each Bayer
+// channel divided by its own gain (the edge is grey), measured as a picture. Its MTF50 is the
+// closed form of the lens's spread with the sample's square, for the sensors' own lenses and
+// read-outs (a reduced read-out's larger samples see a narrower spread).
+TEST(ChartLens, RawEdgeHasTheClosedFormOfTheLens) {
+    struct Case {
+        sim::SensorKind kind;
+        uint32_t width, height;  // the read-out's field of view, in samples
+    } cases[] = {
+        {sim::SensorKind::OV7670, 648, 484},
+        {sim::SensorKind::OV7725, 648, 484},
+        {sim::SensorKind::OV9650, 648, 484},  // the VGA read-out of a 1288-pixel array
+        {sim::SensorKind::S5K4AAFX, 1288, 964},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(sim::SensorName(c.kind)));
+        sim::SceneConfig scene;
+        scene.noise = false;
+        scene.lensFalloff = 0;
+        sim::FrameRenderer renderer(3);
+        ASSERT_TRUE(renderer.setScene(scene));
+        sim::ExposureParams p;
+        p.width = p.arrayWidth = c.width;
+        p.height = p.arrayHeight = c.height;
+        p.shutterLines = 100;
+        p.lineTime = 1e-4;
+        p.blackLevel = 0;
+        p.sensitivity = 500 / (scene.lux * 100 * 1e-4);  // the edge's bright side near 200
+        p.lens = sim::LensSpreadInSamples(c.kind, c.width);
+        std::vector<uint8_t> raw(size_t{c.width} * c.height);
+        renderer.render(p, raw.data());
+
+        // Each channel's gain from a patch on the edge's bright side.
+        const int w = static_cast<int>(c.width), h = static_cast<int>(c.height);
+        const int x0 = w * 10 / 100, x1 = w * 40 / 100, y0 = h * 70 / 100, y1 = h * 92 / 100;
+        double sum[2][2] = {}, n[2][2] = {};
+        for (int y = y0; y < y1; ++y)
+            for (int x = x1 - w / 20; x < x1; ++x) sum[y & 1][x & 1] += raw[size_t(y) * w + x], n[y & 1][x & 1]++;
+        std::vector<double> luma(raw.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                luma[size_t(y) * w + x] = raw[size_t(y) * w + x] * 200.0 / (sum[y & 1][x & 1] / n[y & 1][x & 1]);
+        const auto m = host::chart::MeasureEdge(luma, w, h, x0, y0, x1, y1);
+        ASSERT_TRUE(m.found);
+        const double expected = sim::SpreadMtf50(p.lens);
+        EXPECT_NEAR(m.mtf50, expected, 0.05 * expected);
+        EXPECT_LT(m.mtf50, 0.5);
+        // A lens alone rings nowhere.
+        EXPECT_LT(m.overshoot, 0.01);
+        EXPECT_LT(m.undershoot, 0.01);
+    }
+}
+
 TEST(ChartMaths, APictureWithoutTheChartIsNotScored) {
     std::vector<uint8_t> grey(640 * 480 * 3, 120);
     EXPECT_FALSE(host::chart::MeasureChart(grey, 640, 480).found);
@@ -189,6 +243,7 @@ TEST(ChartMaths, APictureWithoutTheChartIsNotScored) {
 
 #include "host/library_loop.h"
 #include "imaging/context.h"
+#include "sim/lens.h"
 
 namespace {
 
@@ -251,8 +306,9 @@ class ChartUnderLight : public ::testing::TestWithParam<sim::SensorKind> {};
 // Automatic white balance brings the whole picture's colour means together; the chart's colours
 // do not average to grey, so its grey patches end near neutral, not on it. How far, per light,
 // is printed with the rest of the report; under the lights between 4000 K and 6500 K the
-// checker's mid greys stay within 10 codes of neutral (warm light adds the shadows' tint of
-// gains applied to samples that still carry the black level).
+// checker's mid greys stay within 11 codes of neutral (strong gains tint the shadows and the
+// highlights oppositely, because they apply to samples that still carry the black level: OV9650
+// under 6500 K ends 10.3 codes off in its light greys, V - 128 = -10.3, -8 in its dark ones).
 TEST_P(ChartUnderLight, GreyPatchesEndNearNeutralAfterWhiteBalance) {
     const sim::SensorKind kind = GetParam();
     for (double kelvin : {2800.0, 4000.0, 5000.0, 6500.0}) {
@@ -268,12 +324,59 @@ TEST_P(ChartUnderLight, GreyPatchesEndNearNeutralAfterWhiteBalance) {
         // PO1030's daylight gains (red x 1.7, what its presets ask for) also scale its black level
         // of 16 codes: its shadows go red and its light greys cyan, the mid greys up to 14 codes.
         if (kelvin >= 4000) {
-            EXPECT_LE(r.worstGreyUV, kind == sim::SensorKind::PO1030 ? 15.0 : 10.0);
+            EXPECT_LE(r.worstGreyUV, kind == sim::SensorKind::PO1030 ? 15.0 : 11.0);
         }
         EXPECT_TRUE(r.edge.found);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, ChartUnderLight, ::testing::ValuesIn(kPictureSensors), SensorNameOf);
+
+class ChartThroughTheLens : public ::testing::TestWithParam<sim::SensorKind> {};
+
+// The report measures the lens. Without sharpening the picture's MTF50 lies below Nyquist and
+// near the closed form of the lens's spread over the sensor's samples, converted to the
+// picture's pixels: demosaicking and the pipelines' scaling only lose (the large sensors' 2:1
+// and 5:4 reductions most), and the report reads the edge in luma codes, which the tone curve
+// bends, some per cent above the linear figure; a demosaic that halved the sharpness would show.
+// With the installations' default sharpness the edge gets sharper and rings: those figures are
+// printed for the picture-quality notes.
+TEST_P(ChartThroughTheLens, Mtf50MeasuresTheLensThroughTheDemosaic) {
+    const sim::SensorKind kind = GetParam();
+    double unsharpened = 0;
+    for (LONG sharpness : {0, 32}) {
+        SCOPED_TRACE(::testing::Message() << "sharpness " << sharpness);
+        ChartLoop l(kind, 5000);
+        ASSERT_TRUE(l.ok());
+        l.loop().controls.Set(4, sharpness);
+        EXPECT_GT(l.converge(), 0);
+        const auto r = l.report();
+        ASSERT_TRUE(r.found);
+        ASSERT_TRUE(r.edge.found);
+        const LibConfig* c = l.loop().Context()->Config;
+        // Sensor samples per picture pixel, and the lens in the sensor's samples (its field of
+        // view is the sensor frame and its margin).
+        const double scale = static_cast<double>(c->SensorWidth) / l.loop().OutWidth();
+        const double lens = sim::SpreadMtf50(sim::LensSpreadInSamples(kind, c->SensorWidth + 8)) * scale;
+        std::printf("[ figures ] %s sharpness %ld: MTF50 %.3f cycles/pixel (lens %.3f), overshoot %.0f %%, undershoot %.0f %%\n",
+                    std::string(sim::SensorName(kind)).c_str(), static_cast<long>(sharpness), r.edge.mtf50, lens,
+                    100 * r.edge.overshoot, 100 * r.edge.undershoot);
+        if (sharpness == 0) {
+            unsharpened = r.edge.mtf50;
+            EXPECT_FALSE(r.edge.clipped);
+            EXPECT_LT(r.edge.mtf50, 0.5);
+            EXPECT_LE(r.edge.mtf50, 1.10 * lens);
+            EXPECT_GE(r.edge.mtf50, 0.6 * lens);
+            EXPECT_LT(r.edge.overshoot, 0.03);  // a lens and a demosaic ring nowhere
+        } else {
+            EXPECT_GT(r.edge.mtf50, unsharpened);
+            EXPECT_GT(r.edge.overshoot + r.edge.undershoot, 0.05);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sensors, ChartThroughTheLens, ::testing::ValuesIn(kPictureSensors), SensorNameOf);
+
+
 
 }  // namespace

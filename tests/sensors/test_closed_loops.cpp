@@ -23,16 +23,43 @@ struct SensorCase {
     LONG deadK, deadC;  // the exposure step's dead band
     double dimLux;      // the dim end of the light step: 10 lux, or the least light the sensor's
                         // normal tables bring to the target (below it the picture stays darker)
+    ULONG width = 640, height = 480, busMode = 2, packet = 1024, frameRate = 30;
 };
 
 const SensorCase kSensors[] = {
-    {sim::SensorKind::OV7660, 6, 6, 40},   {sim::SensorKind::OV7670, 4, 6, 10},     {sim::SensorKind::OV7725, 6, 6, 20},
-    {sim::SensorKind::OV9650, 6, 6, 50},   {sim::SensorKind::PO1030, 6, 6, 50},     {sim::SensorKind::S5K4AAFX, 4, 6, 50},
-    {sim::SensorKind::S5K83AFX, 4, 4, 100}, {sim::SensorKind::S5K4B1FX04, 4, 6, 100}, {sim::SensorKind::SOC360, 6, 6, 10},
+    {sim::SensorKind::OV7660, 6, 6, 40},     {sim::SensorKind::OV7670, 4, 6, 10},
+    {sim::SensorKind::OV7725, 6, 6, 20},     {sim::SensorKind::OV9650, 6, 6, 50},
+    {sim::SensorKind::PO1030, 6, 6, 50},     {sim::SensorKind::S5K4AAFX, 4, 6, 50},
+    {sim::SensorKind::S5K83AFX, 4, 4, 100}, {sim::SensorKind::S5K4B1FX04, 4, 6, 100},
+    {sim::SensorKind::SOC360, 6, 6, 10},
+};
+
+// The other sensor frames, bus modes and frame-rate classes, each with its own tables.
+const SensorCase kOtherFrames[] = {
+    {sim::SensorKind::S5K4AAFX, 4, 6, 50, 320, 240},           // 640 x 480 frame, tables A/B
+    {sim::SensorKind::S5K4AAFX, 4, 6, 50, 1280, 960},          // 1280 x 960 frame at 1280 wide
+    {sim::SensorKind::S5K4AAFX, 4, 6, 50, 1024, 768},
+    {sim::SensorKind::OV9650, 6, 6, 50, 320, 240},             // tables I-L
+    {sim::SensorKind::OV9650, 6, 6, 50, 1280, 1024},           // the SXGA frame
+    {sim::SensorKind::S5K4B1FX04, 4, 6, 100, 1600, 1200},
+    {sim::SensorKind::PO1030, 6, 6, 50, 320, 240, 1, 1023},     // full speed, tables G/H
+    {sim::SensorKind::OV7725, 6, 6, 20, 640, 480, 2, 1024, 15}, // divider 5 (the slower classes' shortest
+                                                                // entries are too long for 10000 lux)
 };
 
 std::string NameOf(const ::testing::TestParamInfo<SensorCase>& info) {
-    return std::string(sim::SensorName(info.param.kind));
+    const SensorCase& c = info.param;
+    std::string name(sim::SensorName(c.kind));
+    if (c.width != 640 || c.height != 480) name += "_" + std::to_string(c.width) + "x" + std::to_string(c.height);
+    if (c.busMode != 2) name += "_fullspeed";
+    if (c.frameRate != 30) name += "_" + std::to_string(c.frameRate) + "fps";
+    return name;
+}
+
+// Frames between measurements: one in four (SOC360 one in two, PO1030 at full speed one in three).
+int MeasuringPeriod(const SensorCase& c) {
+    if (c.kind == sim::SensorKind::SOC360) return 2;
+    return c.kind == sim::SensorKind::PO1030 && c.busMode == 1 ? 3 : 4;
 }
 
 sim::SceneConfig GreyCard(double lux, double kelvin = 5000, int mainsHz = 0) {
@@ -159,30 +186,43 @@ private:
 class ClosedLoop : public ::testing::TestWithParam<SensorCase> {};
 
 // From 10 lux to 10000 lux and back (daylight, no flicker avoidance, so the whole table is in
-// reach): the loop comes to rest inside its dead band, and then holds still.
+// reach): the loop comes to rest inside its dead band, and then holds still. How soon: while the
+// error exceeds 24 every step table moves the index by 2 or more (by the largest step while the
+// error is beyond its top threshold), so an index distance D takes at most ceil(D / 2)
+// measurements; below 24 (about a third of the target, which the tables' entries, each 1 to 4 %
+// of exposure apart, span in well under 24 indexes) steps of 1 take at most 24 more; a
+// measurement comes every period frames, the first after at most 8. So the bound is
+// period x (ceil(D / 2) + 24) + 8 frames; the figures print how far inside it each step settles.
 TEST_P(ClosedLoop, ExposureSettlesAfterALightStepAndDoesNotHunt) {
     const SensorCase s = GetParam();
+    const std::string name = NameOf({s, 0});
     for (double from : {s.dimLux, 10000.0}) {
         const double to = from == s.dimLux ? 10000.0 : s.dimLux;
         SCOPED_TRACE(::testing::Message() << from << " lux to " << to << " lux");
-        Loop l(s.kind, GreyCard(from));
+        Loop l(s.kind, GreyCard(from), 0, 0, s.width, s.height, s.busMode, s.packet, s.frameRate);
         ASSERT_TRUE(l.ok());
-        const int first = l.settleExposure(s.deadK, s.deadC, 8, 400);
+        const int first = l.settleExposure(s.deadK, s.deadC, 8, 600);
         ASSERT_GT(first, 0) << "index " << l.ops()->ExposureIndex << " of " << l.ops()->ExposureCount << ", error "
                             << l.config()->LumaError;
+        const LONG before = l.ops()->ExposureIndex;
         l.setLight(GreyCard(to));
-        const int second = l.settleExposure(s.deadK, s.deadC, 8, 400);
+        const int second = l.settleExposure(s.deadK, s.deadC, 8, 600);
         ASSERT_GT(second, 0) << "index " << l.ops()->ExposureIndex << " of " << l.ops()->ExposureCount << ", error "
                              << l.config()->LumaError;
+        const int distance = std::abs(static_cast<int>(l.ops()->ExposureIndex - before));
+        const int bound = MeasuringPeriod(s) * ((distance + 1) / 2 + 24) + 8;
+        EXPECT_LE(second, bound) << "index distance " << distance;
         // At rest: at most one index change per 30 frames.
         EXPECT_LE(l.indexChanges(150), 5);
-        std::printf("[ figures ] %s %g -> %g lux: settled in %d frames (first light %d), index %d of %d\n",
-                    std::string(sim::SensorName(s.kind)).c_str(), from, to, second, first,
-                    static_cast<int>(l.ops()->ExposureIndex), static_cast<int>(l.ops()->ExposureCount));
+        std::printf("[ figures ] %s %g -> %g lux: settled in %d frames (bound %d for %d indexes; first light %d), "
+                    "index %d of %d\n",
+                    name.c_str(), from, to, second, bound, distance, first, static_cast<int>(l.ops()->ExposureIndex),
+                    static_cast<int>(l.ops()->ExposureCount));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, ClosedLoop, ::testing::ValuesIn(kSensors), NameOf);
+INSTANTIATE_TEST_SUITE_P(OtherFrames, ClosedLoop, ::testing::ValuesIn(kOtherFrames), NameOf);
 
 }  // namespace
 
@@ -380,6 +420,8 @@ TEST(FlickerLoopTables, EveryTableClassLeavesNoBandsWithTheRightSetting) {
         {"ov7670 low-light, tables C/D from divider 2", sim::SensorKind::OV7670, 640, 480, 30, 1, 300},
         {"ov9650 320x240, tables I-L", sim::SensorKind::OV9650, 320, 240, 30, 0, 300},
         {"ov9650 low-light, tables G/H from divider 1", sim::SensorKind::OV9650, 640, 480, 30, 1, 300},
+        {"ov9650 1280x1024 frame, tables C/D (fast clock writer)", sim::SensorKind::OV9650, 1280, 1024, 30, 0, 300},
+        {"ov9650 1280x1024 low-light, tables A/B from divider 2", sim::SensorKind::OV9650, 1280, 1024, 30, 1, 300},
         {"soc360 low-light, tables C/D from divider 2", sim::SensorKind::SOC360, 640, 480, 30, 1, 150},
         {"s5k4b1fx04 1600x1200 frame, tables E/F", sim::SensorKind::S5K4B1FX04, 1600, 1200, 30, 0, 300},
     };
