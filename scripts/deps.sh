@@ -3,7 +3,8 @@
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev libpng-dev gnuplot-nox)
 [ "${1:-}" = "--bench" ] && pkgs+=(libopencv-dev libswscale-dev)
-[ "${1:-}" = "--clang" ] && pkgs+=(clang-14 libclang-rt-14-dev)
+# clang-14 and, through Debian's "clang", the plain clang/clang++ names a CMake user passes.
+[ "${1:-}" = "--clang" ] && pkgs+=(clang-14 clang libclang-rt-14-dev)
 [ "${1:-}" = "--fuzz" ] && pkgs+=(clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

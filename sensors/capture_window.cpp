@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr ULONG AnyCode = 0;
 constexpr ULONG Other = 0xFFFFFFFF;  // the row for every code no other row names
 
 // One row of the window table: the first row whose code, bus mode and frame match is taken.

@@ -37,7 +37,7 @@ constexpr std::array<SensorFamily, kSensorKinds> kFamilies = {{
      Orientation::Reg03Bit6Clear, Standby::None, OutputSize::S5K4AAWindow, 1296, 968, 1.0 / 20, 498, 75.0, 4},
     {SensorKind::S5K83AFX, "s5k83afx", 0x5A, false, true, 5, 0x0C, 0x0C, 0xFFFF,
      ShutterLayout::HighLow, 0x0D, 0x0E, GainCurve::Unity2048, 0x1C, 0x1B, ClockSource::None,
-     Orientation::Reg01Bits67, Standby::None, OutputSize::S5K83Window, 784, 510, 10000.0 / 125, 484, 110.0, 5},
+     Orientation::Reg01Bits67, Standby::None, OutputSize::S5K83Window, 784, 510, 1.0 / 12, 484, 110.0, 5},
     {SensorKind::S5K4B1FX04, "s5k4b1fx04", 0x22, false, false, 0, 0x0C, 0x0C, 0xFFFF,
      ShutterLayout::HighLow, 0x1E, 0x1F, GainCurve::PlusThirtySecond, 0x11, -1, ClockSource::S5K4B1Mode,
      Orientation::Reg02Bit0Clear, Standby::None, OutputSize::S5K4B1Window, 808, 604, 10000.0 / 135, 540, 65.0, 3},
@@ -450,8 +450,9 @@ double SensorModel::lineTime(uint8_t divider, uint8_t control) const {
         us *= outputWidth() + (static_cast<uint32_t>(at(0x1D, 2)) << 8 | at(0x1E, 2));
         break;
     case SensorKind::S5K83AFX:
-        // The page-5 timing list picks a 50 Hz or a 60 Hz line so that 125 lines are a half-period.
-        us = at(0x10, 5) == 0xE5 ? 8333.33 / 125 : 10000.0 / 125;
+        // A line is the window's samples plus the horizontal blanking of page 5 (19:1A), in
+        // pixel clocks: the timing list's 50 Hz and 60 Hz blankings make 125 lines a half-period.
+        us *= outputWidth() + (static_cast<uint32_t>(at(0x19, 5)) << 8 | at(0x1A, 5));
         break;
     default: break;
     }

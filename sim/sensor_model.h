@@ -20,7 +20,7 @@
 // (halved again by the fast clock control 0xF0), ((reg 02 - 6) / 8) for S5K4AAFX, 24 / mode for
 // S5K4B1FX04. Where a register sets the line's length the base is one pixel clock: PO1030's line
 // is its line-length pair (04:05) + 1 clocks, S5K4AAFX's its window's samples plus its
-// horizontal blanking (page 2, 1D:1E). A frame lasts max(frame lines, shutter + 1) lines
+// horizontal blanking (page 2, 1D:1E), S5K83AFX's the same with page 5's 19:1A. A frame lasts max(frame lines, shutter + 1) lines
 // (S5K83AFX: plus its blanking register 14:15; S5K4AAFX: its window's lines plus its vertical
 // blanking, page 2, 17:18).
 #pragma once
@@ -110,7 +110,7 @@ struct SensorFamily {
     OutputSize outputSize;
     uint16_t arrayWidth;       // sample columns the sensor outputs per line (Fixed)
     uint16_t arrayHeight;      // lines it outputs per frame (Fixed)
-    double lineTimeUs;         // base line time (PO1030, S5K4AAFX: one pixel clock)
+    double lineTimeUs;         // base line time (PO1030, S5K4AAFX, S5K83AFX: one pixel clock)
     uint16_t frameLines;       // lines per frame at the base timing
     double sensitivity;        // codes per (lux x second x reflectance) at gain 1
     uint8_t blackLevel;        // sensor black level in codes

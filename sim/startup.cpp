@@ -211,6 +211,8 @@ FrameSize ApplyStartupState(VirtualCamera& camera, uint32_t outWidth, uint32_t o
         camera.writeSensorRegister(0x08, 0x02);
         camera.writeSensorRegister(0x09, 0x88);
         camera.writeSensorRegister(0x10, o.mainsHz == 50 ? 0x85 : 0xE5);
+        camera.writeSensorRegister(0x19, o.mainsHz == 50 ? 0x01 : 0x00);  // horizontal blanking
+        camera.writeSensorRegister(0x1A, o.mainsHz == 50 ? 0x38 : 0x98);
         camera.writeSensorRegister(0x01, 0x10);
         break;
     case SensorKind::S5K4B1FX04:

@@ -132,7 +132,7 @@ TEST_F(StillTest, StillStartFrameGoesToTheStillStreamAlone) {
 constexpr uint8_t kBulkIn = 0x81;
 constexpr uint8_t kBulkOut = 0x02;
 constexpr uint8_t kInterruptIn = 0x83;
-constexpr ULONG kBulkPipe = 0, kOutPipe = 1, kInterruptPipe = 2;
+constexpr ULONG kBulkPipe = 0, kInterruptPipe = 2;  // pipe 1, the bulk OUT, is reached only by a write
 constexpr uint16_t kBulkPacket = 64;
 constexpr ULONG kBulkFrame = 1000;
 

@@ -282,7 +282,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
             const double lines = std::max(brightLines, camera.shutterLines() + 1.0);
             const double dark = camera.sensorFramePeriod();
             // S5K83AFX lengthens its frame by the blanking its shutter calls for instead.
-            if (k.kind != sim::SensorKind::S5K83AFX) EXPECT_NEAR(dark, camera.lineTime() * lines, 0.01 * dark);
+            if (k.kind != sim::SensorKind::S5K83AFX) {
+                EXPECT_NEAR(dark, camera.lineTime() * lines, 0.01 * dark);
+            }
             reach[lowLight] = camera.shutterLines() * camera.lineTime() * camera.sensorGain();
             std::printf("[ figures ] %s %ux%u low-light %d: %.1f fps in light, %.2f fps at the table's end (divider "
                         "%d, shutter %u lines, %.0f ms x gain %.2f)\n",
@@ -292,7 +294,9 @@ TEST(ClosedLoopDarkness, FrameRateFallsAsTheDividersSayAndLowLightReachesFurther
                         camera.sensorGain());
         }
         EXPECT_GE(reach[1], 0.99 * k.further * reach[0]);
-        if (k.further == 1) EXPECT_LE(reach[1], 1.01 * reach[0]);
+        if (k.further == 1) {
+            EXPECT_LE(reach[1], 1.01 * reach[0]);
+        }
     }
 }
 
@@ -415,6 +419,7 @@ TEST(FlickerLoopTables, EveryTableClassLeavesNoBandsWithTheRightSetting) {
         {"ov7725 20-23 fps, divider 1", sim::SensorKind::OV7725, 640, 480, 21, 0, 300},
         {"ov7725 24-27 fps, divider 2", sim::SensorKind::OV7725, 640, 480, 25, 0, 120},
         {"ov7725 other rates, divider 2", sim::SensorKind::OV7725, 640, 480, 60, 0, 300},
+        {"ov7660 320x240, tables A/B", sim::SensorKind::OV7660, 320, 240, 30, 0, 300},
         {"ov7660 15 fps, tables G/H from divider 2", sim::SensorKind::OV7660, 640, 480, 15, 0, 300},
         {"ov7660 low-light, tables I/J from divider 2", sim::SensorKind::OV7660, 640, 480, 30, 1, 300},
         {"ov7670 low-light, tables C/D from divider 2", sim::SensorKind::OV7670, 640, 480, 30, 1, 300},
@@ -423,6 +428,7 @@ TEST(FlickerLoopTables, EveryTableClassLeavesNoBandsWithTheRightSetting) {
         {"ov9650 1280x1024 frame, tables C/D (fast clock writer)", sim::SensorKind::OV9650, 1280, 1024, 30, 0, 300},
         {"ov9650 1280x1024 low-light, tables A/B from divider 2", sim::SensorKind::OV9650, 1280, 1024, 30, 1, 300},
         {"soc360 low-light, tables C/D from divider 2", sim::SensorKind::SOC360, 640, 480, 30, 1, 150},
+        {"po1030 15 fps, tables C/D from divider 2", sim::SensorKind::PO1030, 640, 480, 15, 0, 300},
         {"s5k4b1fx04 1600x1200 frame, tables E/F", sim::SensorKind::S5K4B1FX04, 1600, 1200, 30, 0, 300},
     };
     for (const Case& k : cases) {

@@ -51,7 +51,7 @@ TEST_F(BusTest, PacketLongerThanItsSlotIsAnOverrun) {
     plug();
     constexpr ULONG kSlot = 512, kPackets = 256;
     IsoTransfer t(pdo, pipes.iso, kPackets, kSlot);
-    ULONG overruns = 0, delivered = 0;
+    ULONG overruns = 0;
     for (int round = 0; round < 40 && overruns == 0; ++round) {
         std::fill(t.buffer.begin(), t.buffer.end(), 0xEE);
         ASSERT_EQ(t.submit(true), STATUS_PENDING);
@@ -67,7 +67,6 @@ TEST_F(BusTest, PacketLongerThanItsSlotIsAnOverrun) {
                 EXPECT_EQ(t.buffer[i * kSlot], 0xEE);
             } else if (USBD_SUCCESS(p.Status)) {
                 EXPECT_LE(p.Length, kSlot);
-                delivered += p.Length ? 1 : 0;
             }
             if (!USBD_SUCCESS(p.Status)) ++errors;
         }

@@ -75,8 +75,9 @@ TEST(FlickerModel, ShortShutterBandsFollowTheClosedForm) {
 
 // The line time follows the registers the driver writes, not the sensor's name: the S5K4AAFX
 // line is its window's samples plus its horizontal blanking (page 2, 1D:1E) at a 20 MHz pixel
-// clock, so each window list makes its own tables' half-period a whole number of lines; the
-// bridge's clock divider d stretches an OmniVision line by (d + 2) / 2.
+// clock, so each window list makes its own tables' half-period a whole number of lines (S5K83AFX
+// likewise with page 5's 19:1A at 12 MHz); the bridge's clock divider d stretches an OmniVision
+// line by (d + 2) / 2.
 TEST(FlickerModel, LineTimeFollowsTheTimingRegisters) {
     struct Case {
         sim::SensorKind kind;
@@ -92,6 +93,7 @@ TEST(FlickerModel, LineTimeFollowsTheTimingRegisters) {
         {sim::SensorKind::OV7725, 640, 480, 50, 13, 20.4},   {sim::SensorKind::OV7725, 640, 480, 60, 13, 17},
         {sim::SensorKind::OV7725, 640, 480, 50, 3, 61.2},    {sim::SensorKind::OV7725, 640, 480, 60, 1, 85},
         {sim::SensorKind::OV7660, 640, 480, 50, 2, 76.5},    {sim::SensorKind::OV9650, 640, 480, 50, 1, 200},
+        {sim::SensorKind::S5K83AFX, 640, 480, 50, 0, 125},   {sim::SensorKind::S5K83AFX, 640, 480, 60, 0, 125},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << sim::SensorName(c.kind) << " " << c.outWidth << "x" << c.outHeight << " "
