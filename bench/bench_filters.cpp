@@ -50,7 +50,7 @@ struct Library {
         LibContext* c = block.context;
         for (size_t i = 0; i < 64; ++i) c->Ops->AeWeight[i] = (i / 8 >= 2 && i / 8 <= 5 && i % 8 >= 2 && i % 8 <= 5) ? 2 : 1;
         KV_BuildClampTable();
-        KV_PrepareToneBank(36, 1);
+        KV_PrepareToneBank(c, 36, 1);
         c->Config->GainR = c->Config->GainG = c->Config->GainB = 256;
         c->Gains->WbGainR = 300;
         c->Gains->WbGainB = 280;

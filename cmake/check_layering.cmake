@@ -3,7 +3,10 @@
 # Run by the build (cmake -P) with SOURCES (a ;-list), STAMP and LIBRARY set.
 set(bad "")
 foreach(src IN LISTS SOURCES)
-  file(STRINGS "${src}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](sim|host|tools|tests|support|bench)/")
+  if(src STREQUAL "")
+    continue()
+  endif()
+  file(STRINGS "${src}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](\\.\\./)*(sim|host|tools|tests|support|bench)/")
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     string(APPEND bad "\n  ${src}: ${line}")

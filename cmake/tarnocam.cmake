@@ -18,6 +18,8 @@ function(tarnocam_subsystem name)
   cmake_parse_arguments(ARG "DRIVER" "" "DEPENDS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  # Included bodies (one per instruction set) are checked like the rest, never compiled alone.
+  file(GLOB_RECURSE included CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.inc)
   # An anchor unit keeps a subsystem that is still headers-only a valid library.
   set(anchor ${CMAKE_CURRENT_BINARY_DIR}/tarnocam_${name}_anchor.cpp)
   if(NOT EXISTS ${anchor})
@@ -31,9 +33,9 @@ function(tarnocam_subsystem name)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/tarnocam_${name}_layering.stamp)
     add_custom_command(
       OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} "-DSOURCES=${srcs}" -DSTAMP=${stamp} -DLIBRARY=tarnocam_${name}
+      COMMAND ${CMAKE_COMMAND} "-DSOURCES=${srcs};${included}" -DSTAMP=${stamp} -DLIBRARY=tarnocam_${name}
               -P ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
-      DEPENDS ${srcs} ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
+      DEPENDS ${srcs} ${included} ${PROJECT_SOURCE_DIR}/cmake/check_layering.cmake
       COMMENT "Layering check of tarnocam_${name}"
       VERBATIM)
     add_custom_target(tarnocam_${name}_layering DEPENDS ${stamp})

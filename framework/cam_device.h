@@ -276,6 +276,12 @@ using VendorCompletionRoutine = void (*)(PVOID deviceContext, PVOID completionCo
 [[nodiscard]] NTSTATUS QueryRegistryValue(HANDLE key, const char* valueName, ULONG valueNameLength, PVOID destination,
                             ULONG destinationLength);
 
+// Frames the framework lost on the request's stream since the stream last went from stop to
+// pause: a frame begun with no read waiting, one abandoned for a hole in its packets, one dropped
+// at the minidriver's request. These never reach the minidriver's raw-frame callback, so a
+// minidriver that answers the dropped-frames property itself adds them to its own count.
+ULONG StreamDroppedFrames(const HW_STREAM_REQUEST_BLOCK* srb);
+
 // ---- USB configuration and requests (PASSIVE_LEVEL) --------------------------------------
 
 [[nodiscard]] NTSTATUS ConfigureDevice(CamDevice* device);

@@ -609,6 +609,11 @@ void PutRawBuffer(CamDevice* device, UCHAR* buffer) {
     }
 }
 
+ULONG StreamDroppedFrames(const HW_STREAM_REQUEST_BLOCK* srb) {
+    if (!srb || !srb->StreamObject || !srb->StreamObject->HwStreamExtension) return 0;
+    return static_cast<const CamStream*>(srb->StreamObject->HwStreamExtension)->droppedFrames.load();
+}
+
 void FreeRawBufferPool(CamDevice* device) {
     RawBufferNode* list = nullptr;
     {

@@ -7,8 +7,6 @@
 namespace colour {
 namespace {
 
-ColourState g_colour{};
-
 int16_t Saturate16(int64_t v) {
     return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
 }
@@ -22,15 +20,15 @@ Lane16 Replicate(int16_t v) {
     return lanes;
 }
 
-void LoadMatrix(LibHandle handle, LibBlock* block, int level) {
-    const Level& l = g_colour.Bank[static_cast<size_t>(level)];
-    g_colour.Current.Matrix = l;
+void LoadMatrix(LibHandle handle, LibBlock* block, ColourState& state, int level) {
+    const Level& l = state.Bank[static_cast<size_t>(level)];
+    state.Current.Matrix = l;
     KV_LoadKernelColour(handle, block, l.Y.data(), l.U.data(), l.V.data());
 }
 
-void LoadSharpness(LibHandle handle, LibBlock* block, LONG sharpness) {
+void LoadSharpness(LibHandle handle, LibBlock* block, ColourState& state, LONG sharpness) {
     const int16_t s = Saturate16(sharpness);
-    Working& w = g_colour.Current;
+    Working& w = state.Current;
     w.Sharpness = s;
     w.SharpLanes = Replicate(s);
     const uint64_t lane = static_cast<uint16_t>(s);
@@ -42,7 +40,10 @@ int ClampLevel(LONG level) { return static_cast<int>(std::clamp<LONG>(level, 0, 
 
 }  // namespace
 
-ColourState& State() { return g_colour; }
+ColourState* State(LibHandle handle, LibBlock* block) {
+    LibContext* ctx = KV_GetContext(handle, block);
+    return ctx ? &ctx->Colour : nullptr;
+}
 
 Level BuildLevel(const SensorMatrix& m, int64_t a, int64_t b) {
     Level L{};
@@ -71,11 +72,12 @@ Level BuildLevel(const SensorMatrix& m, int64_t a, int64_t b) {
 
 int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG /*level*/, LONG base, LONG divisor,
                            const colour::SensorMatrix& matrix) {
-    if (!KV_GetContext(handle, block)) return 0;
+    colour::ColourState* state = colour::State(handle, block);
+    if (!state) return 0;
     // A divisor of 0 or below cannot scale the chroma: -1 (SaDivitor 0 less one) would invert
     // and amplify it. The default 6 stands in.
     if (divisor <= 0) divisor = 6;
-    colour::ColourState& s = colour::State();
+    colour::ColourState& s = *state;
     // base + level in 64 bits: a registry SaBase near the top of the range must not overflow.
     bool changed = !s.Built;
     for (int k = 0; k < colour::Levels; ++k) {
@@ -94,10 +96,11 @@ int KV_BuildColourMatrices(LibHandle handle, LibBlock* block, LONG /*level*/, LO
 
 int KV_SelectColour(LibHandle handle, LibBlock* block, LONG level, LONG sharpness) {
     LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return 0;
+    colour::ColourState* state = colour::State(handle, block);
+    if (!c || !state) return 0;
     const int k = colour::ClampLevel(level);
-    colour::LoadMatrix(handle, block, k);
-    colour::LoadSharpness(handle, block, sharpness);
+    colour::LoadMatrix(handle, block, *state, k);
+    colour::LoadSharpness(handle, block, *state, sharpness);
     c->SatLevel = k;
     c->SharpLevel = sharpness;
     return 1;
@@ -105,14 +108,15 @@ int KV_SelectColour(LibHandle handle, LibBlock* block, LONG level, LONG sharpnes
 
 int KV_SelectColourIfChanged(LibHandle handle, LibBlock* block, LONG level, LONG sharpness) {
     LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return 0;
+    colour::ColourState* state = colour::State(handle, block);
+    if (!c || !state) return 0;
     const int k = colour::ClampLevel(level);
     if (k != c->SatLevel) {
-        colour::LoadMatrix(handle, block, k);
+        colour::LoadMatrix(handle, block, *state, k);
         c->SatLevel = k;
     }
     if (sharpness != c->SharpLevel) {
-        colour::LoadSharpness(handle, block, sharpness);
+        colour::LoadSharpness(handle, block, *state, sharpness);
         c->SharpLevel = sharpness;
     }
     return 1;

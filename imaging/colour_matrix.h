@@ -1,46 +1,19 @@
 // The colour-matrix bank: for each of the 11 saturation levels the nine coefficients that fold
 // the sensor's colour correction, the YUV transform and the saturation into one 3 x 3 matrix
 // (2048 = 1.0), and the selection that loads one level and the sharpness into the working
-// vectors the conversion kernels read. Process-wide, like every table of the library: the last
-// library start's sensor wins.
+// vectors the conversion kernels read. Each library context has its own bank, built from its own
+// sensor's matrix: two cameras of different models never convert with each other's colours.
 #pragma once
 #include <array>
 #include <cstdint>
 
+#include "imaging/colour_state.h"
 #include "imaging/context.h"
 
 namespace colour {
 
-constexpr int Levels = 11;  // saturation levels 0..10
-constexpr int Lanes = 8;    // 16-bit lanes of one vector
-
-using Lane16 = std::array<int16_t, Lanes>;
-// Rows R', G', B' of output, columns R, G, B of input; 2048 = 1.0.
-using SensorMatrix = std::array<std::array<LONG, 3>, 3>;
-
-// One saturation level. Index j is the input column (R, G, B).
-struct Level {
-    std::array<int16_t, 3> Y, U, V;    // the coefficients (2048 = 1.0)
-    std::array<int32_t, 3> Y32, U32, V32;  // the same before the final >> 8 (narrow-SIMD copies)
-    std::array<Lane16, 3> YLanes, ULanes, VLanes;  // replicated into every lane (I420)
-    std::array<Lane16, 3> UVLanes;  // YUY2: U row in even lanes, V row in odd lanes
-};
-
-struct Working {
-    Level Matrix;        // the level last selected
-    int16_t Sharpness;   // strength S
-    Lane16 SharpLanes;   // S in every lane
-    uint64_t SharpPattern;  // four 16-bit copies of S
-};
-
-struct ColourState {
-    std::array<Level, Levels> Bank;
-    bool Built;
-    Working Current;
-};
-
-// The process-wide record.
-ColourState& State();
+// The bank of one library context (null without a context).
+ColourState* State(LibHandle handle, LibBlock* block);
 
 // One level from the sensor matrix with a = base + level and b = divisor (exposed for tests and
 // the demosaic tool).

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imaging/colour_state.h"
 #include "imaging/device_handle.h"
 #include "imaging/kernels/kernel_constants.h"
+#include "imaging/tables/tone_curves.h"
 #include "platform/types.h"
 
 struct LibContext;
@@ -283,6 +285,10 @@ struct LibContext {
     // This device's kernel constants (thresholds, strength, working matrix, masks): another
     // camera's frames never change them.
     kernels::KernelConstants Kernel;
+    // This device's colour-matrix bank, built from its own sensor's matrix, and the tone-curve
+    // bank its sensor and GammaType chose (null: the stored curves).
+    colour::ColourState Colour;
+    const kvtables::ToneBank* ToneBank;
     // The button or indicator routine while it runs (imaging/snapshot/snap_routine.h).
     struct SnapRoutineRecord* SnapRoutine;
 

@@ -319,7 +319,9 @@ int KV_SetRawFrameSize(LibHandle handle, LibBlock* block, ULONG /*ignored*/) {
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return 0;
     switch (c->SensorType) {
-        case 67: case 71: case 73: case 74: case 75: case 76: case 112: case 113: case 121: case 231:
+        case sensor_code::OV7660: case sensor_code::PO1030: case sensor_code::S5K83AFX: case sensor_code::OV7670:
+        case sensor_code::SOC360: case sensor_code::OV7725: case sensor_code::OV9650A: case sensor_code::OV9650B:
+        case sensor_code::S5K4AAFX: case sensor_code::S5K4B1FX04:
             c->RawFrameSize = (c->SensorWidth + 8) * (c->SensorHeight + 4);
             break;
         default:

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr UCHAR kClockRunning = 0xB0;  // bridge_reg::ClockControl in normal running
-constexpr UCHAR kInterfaceOn = 0xC0;   // bridge_reg::InterfaceControl
-
 // The six conversion kernels for the output format; format 2 installs none.
 void InstallKernels(SensorOps* ops, ULONG outFormat) {
     if (outFormat == OutFormatRgb24 || outFormat == OutFormatI420) {
@@ -75,8 +72,8 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
 
     // The sensor clock undivided and running, the sensor interface on, in the detected mode.
     WriteBridgeRegister(handle, bridge_reg::ClockDivider, 0x00);
-    WriteBridgeRegister(handle, bridge_reg::ClockControl, kClockRunning);
-    WriteBridgeRegister(handle, bridge_reg::InterfaceControl, kInterfaceOn);
+    WriteBridgeRegister(handle, bridge_reg::ClockControl, bridge_value::ClockRunning);
+    WriteBridgeRegister(handle, bridge_reg::InterfaceControl, bridge_value::InterfaceOn);
     WriteBridgeRegister(handle, bridge_reg::InterfaceMode, c->BridgeMode);
 
     ops->filterFrame = KV_MildDefectFilter();

@@ -78,7 +78,7 @@ int KV_PrepareTables(LibHandle handle, LibBlock* block, ULONG sensorWidth, ULONG
     KV_BuildScaleMaps(ctx, c->OutWidth, c->OutHeight);
     KV_BuildYuvTables();
     KV_BuildUp1600Tables();
-    KV_PrepareToneBank(c->SensorType, c->GammaType);
+    KV_PrepareToneBank(ctx, c->SensorType, c->GammaType);
     KV_PrepareKernelConstants(handle, block);  // masks of this context's kernel constants
     return 1;
 }

@@ -374,7 +374,9 @@ void CameraStreamControl(HW_STREAM_REQUEST_BLOCK* srb, PVOID deviceContext, BOOL
                 return CompleteStreamRequest(srb, STATUS_BUFFER_TOO_SMALL);
             auto* out = static_cast<KSPROPERTY_DROPPEDFRAMES_CURRENT_S*>(p->PropertyInfo);
             out->PictureNumber = static_cast<LONGLONG>(ctx->parser.pictures);
-            out->DropCount = static_cast<LONGLONG>(ctx->parser.drops);
+            // The frames the library rejected, and those lost before they reached it (no read
+            // waiting, a hole in the packets), which only the framework sees.
+            out->DropCount = static_cast<LONGLONG>(ctx->parser.drops) + StreamDroppedFrames(srb);
             out->AverageFrameSize = ctx->averageFrameSize;
             srb->ActualBytesTransferred = sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S);
             return CompleteStreamRequest(srb, STATUS_SUCCESS);

@@ -14,6 +14,23 @@ namespace {
 
 constexpr USHORT kPresenceRegister = 0x0FFB;
 constexpr size_t kMaxSensorBatch = 36;  // 9 records: 4 data bytes
+
+// Record commands of a batch.
+constexpr UCHAR kRecordRegisterWrite = 0x13;
+constexpr UCHAR kRecordSensorPrepare = 0x23;  // a register write that only the sensor sequence uses
+
+// The sensor bus behind the bridge: two fixed preparing writes, then address, register index and
+// data bytes, and last the control register, whose write starts the transfer.
+constexpr USHORT kPinModeRegister = 0x8174;
+constexpr UCHAR kPinModeForSensorBus = 0x06;
+constexpr USHORT kSensorBusPrepareRegister = 0x8162;
+constexpr UCHAR kSensorBusPrepare = 0x80;
+constexpr USHORT kSensorBusAddressRegister = 0x816A;
+constexpr USHORT kSensorBusIndexRegister = 0x816B;
+constexpr USHORT kSensorBusDataRegister = 0x816C;    // one write per data byte, first byte first
+constexpr USHORT kSensorBusControlRegister = 0x8168;
+constexpr UCHAR kSensorBusPlainForm = 0x10;          // control = form + data byte count
+constexpr UCHAR kSensorBusAlternativeForm = 0x90;
 constexpr ULONG kMaxControlLength = 0xFFFF;
 
 struct Record {
@@ -129,15 +146,17 @@ NTSTATUS BridgeCommand(BridgeState* bridge, BOOLEAN write, USHORT operation, ULO
             if (!data) return STATUS_INVALID_PARAMETER;
             UCHAR busAddress = static_cast<UCHAR>(address & 0xFF);
             UCHAR sensorRegister = static_cast<UCHAR>(address >> 8);
-            UCHAR control = static_cast<UCHAR>((operation == BRIDGE_CMD_SENSOR_WRITE ? 0x10 : 0x90) + count);
+            const UCHAR form = operation == BRIDGE_CMD_SENSOR_WRITE ? kSensorBusPlainForm : kSensorBusAlternativeForm;
+            const UCHAR control = static_cast<UCHAR>(form + count);
             std::array<UCHAR, kMaxSensorBatch> batch{};
             size_t n = 0;
-            n += PutRecord(batch.data() + n, {0x23, 0x8174, 0x06});
-            n += PutRecord(batch.data() + n, {0x23, 0x8162, 0x80});
-            n += PutRecord(batch.data() + n, {0x13, 0x816A, busAddress});
-            n += PutRecord(batch.data() + n, {0x13, 0x816B, sensorRegister});
-            for (ULONG i = 0; i < count; ++i) n += PutRecord(batch.data() + n, {0x13, 0x816C, data[i]});
-            n += PutRecord(batch.data() + n, {0x13, 0x8168, control});
+            n += PutRecord(batch.data() + n, {kRecordSensorPrepare, kPinModeRegister, kPinModeForSensorBus});
+            n += PutRecord(batch.data() + n, {kRecordSensorPrepare, kSensorBusPrepareRegister, kSensorBusPrepare});
+            n += PutRecord(batch.data() + n, {kRecordRegisterWrite, kSensorBusAddressRegister, busAddress});
+            n += PutRecord(batch.data() + n, {kRecordRegisterWrite, kSensorBusIndexRegister, sensorRegister});
+            for (ULONG i = 0; i < count; ++i)
+                n += PutRecord(batch.data() + n, {kRecordRegisterWrite, kSensorBusDataRegister, data[i]});
+            n += PutRecord(batch.data() + n, {kRecordRegisterWrite, kSensorBusControlRegister, control});
             return BridgeTransfer(bridge, write, BRIDGE_OP_BATCH, static_cast<ULONG>(n), 0, batch.data());
         }
         default:

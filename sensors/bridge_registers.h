@@ -25,3 +25,16 @@ constexpr USHORT PinBankPullA = 0x8175;
 constexpr USHORT PinLevel = 0x8176;
 constexpr USHORT PinDirection = 0x8177;
 }  // namespace bridge_reg
+
+// Values the start-up sequences write to those registers, where the value has a meaning of its own.
+namespace bridge_value {
+constexpr UCHAR ClockRunning = 0xB0;       // ClockControl: the sensor clock in normal running
+constexpr UCHAR InterfaceOn = 0xC0;        // InterfaceControl
+constexpr UCHAR WindowClockDivider = 0x06; // ClockDivider while the capture window is written
+constexpr UCHAR WindowSetupA = 0x81;       // bridge_reg::WindowSetupA in the capture-window sequence
+constexpr UCHAR WindowSetupB = 0x82;       // bridge_reg::WindowSetupB in the capture-window sequence
+// bridge_reg::WindowAxis: which table the data registers fill.
+constexpr UCHAR WindowAxisDone = 0;
+constexpr UCHAR WindowAxisRows = 1;
+constexpr UCHAR WindowAxisColumns = 2;
+}  // namespace bridge_value

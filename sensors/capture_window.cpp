@@ -2,15 +2,20 @@
 
 #include "imaging/device_handle.h"
 #include "sensors/bridge_registers.h"
+#include "sensors/sensor_table.h"
 
 namespace {
 
+using namespace sensor_code;
 constexpr ULONG Other = 0xFFFFFFFF;  // the row for every code no other row names
+constexpr ULONG AnyBus = 0;
+constexpr ULONG HighSpeed = 2;       // BusMode of a high-speed link
+constexpr ULONG AnyWidth = 0;
 
 // One row of the window table: the first row whose code, bus mode and frame match is taken.
 struct WindowRow {
     ULONG code;
-    ULONG busMode;          // 0: any
+    ULONG busMode;          // AnyBus, or the BusMode the row is for
     ULONG width;            // 0: any
     std::array<ULONG, 3> heights;  // all 0: any
     CaptureWindow window;
@@ -18,40 +23,50 @@ struct WindowRow {
 
 constexpr std::array<ULONG, 3> AnyHeight{0, 0, 0};
 
+constexpr UCHAR High(USHORT v) { return static_cast<UCHAR>(v >> 8); }
+constexpr UCHAR Low(USHORT v) { return static_cast<UCHAR>(v & 0xFF); }
+
+// The bytes the window registers take for the first and end row and the first and end column
+// (the end row is the first row + the sensor height + 4 where the frame size matches the row).
+constexpr CaptureWindow Window(USHORT firstRow, USHORT endRow, USHORT firstColumn, USHORT endColumn) {
+    return {{High(firstRow), Low(firstRow), 0, 0, High(endRow), Low(endRow), 0, 0},
+            {High(firstColumn), Low(firstColumn), High(endColumn), Low(endColumn)}};
+}
+
 // clang-format off
 constexpr WindowRow kRows[] = {
-    {67,  0, 0,    AnyHeight,     {{0x00, 0x08, 0, 0, 0x01, 0xEC, 0, 0}, {0x00, 0x27, 0x02, 0xAE}}},
-    {71,  2, 0,    AnyHeight,     {{0x00, 0x02, 0, 0, 0x01, 0xE6, 0, 0}, {0x00, 0x00, 0x02, 0x87}}},
-    {71,  0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x00, 0xF4, 0, 0}, {0x00, 0x00, 0x01, 0x47}}},
-    {73,  0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE4, 0, 0}, {0x00, 0x00, 0x02, 0x87}}},
-    {74,  0, 0,    AnyHeight,     {{0x00, 0x0C, 0, 0, 0x01, 0xF0, 0, 0}, {0x00, 0x2D, 0x02, 0xB4}}},
-    {76,  0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE4, 0, 0}, {0x00, 0x32, 0x02, 0xB9}}},
-    {112, 0, 1280, {1024, 0, 0},  {{0x00, 0x09, 0, 0, 0x04, 0x0D, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {112, 0, 1280, {960, 0, 0},   {{0x00, 0x2B, 0, 0, 0x03, 0xEF, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {112, 0, 1280, AnyHeight,     {{0x00, 0x7B, 0, 0, 0x03, 0x9F, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {112, 0, 0,    AnyHeight,     {{0x00, 0x07, 0, 0, 0x01, 0xEB, 0, 0}, {0x00, 0x5E, 0x02, 0xE5}}},
-    {113, 0, 1280, {1024, 0, 0},  {{0x00, 0x09, 0, 0, 0x04, 0x0D, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {113, 0, 1280, {960, 0, 0},   {{0x00, 0x2B, 0, 0, 0x03, 0xEF, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {113, 0, 1280, AnyHeight,     {{0x00, 0x7B, 0, 0, 0x03, 0x9F, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {113, 0, 0,    AnyHeight,     {{0x00, 0x07, 0, 0, 0x01, 0xEB, 0, 0}, {0x00, 0x5E, 0x02, 0xE5}}},
-    {121, 0, 1024, AnyHeight,     {{0x00, 0x00, 0, 0, 0x03, 0x04, 0, 0}, {0x00, 0x00, 0x04, 0x07}}},
-    {121, 0, 1280, {1024, 0, 0},  {{0x00, 0x00, 0, 0, 0x04, 0x04, 0, 0}, {0x00, 0x00, 0x05, 0x08}}},
-    {121, 0, 1280, {480, 960, 1200}, {{0x00, 0x00, 0, 0, 0x03, 0xC4, 0, 0}, {0x00, 0x00, 0x05, 0x07}}},
+    {OV7660,      AnyBus,    AnyWidth, AnyHeight,        Window(   8,  492,  39,  686)},
+    {PO1030,      HighSpeed, AnyWidth, AnyHeight,        Window(   2,  486,   0,  647)},
+    {PO1030,      AnyBus,    AnyWidth, AnyHeight,        Window(   0,  244,   0,  327)},
+    {S5K83AFX,    AnyBus,    AnyWidth, AnyHeight,        Window(   0,  484,   0,  647)},
+    {OV7670,      AnyBus,    AnyWidth, AnyHeight,        Window(  12,  496,  45,  692)},
+    {OV7725,      AnyBus,    AnyWidth, AnyHeight,        Window(   0,  484,  50,  697)},
+    {OV9650A,     AnyBus,    1280,     {1024, 0, 0},     Window(   9, 1037, 121, 1408)},
+    {OV9650A,     AnyBus,    1280,     {960, 0, 0},      Window(  43, 1007, 121, 1408)},
+    {OV9650A,     AnyBus,    1280,     AnyHeight,        Window( 123,  927, 121, 1408)},
+    {OV9650A,     AnyBus,    AnyWidth, AnyHeight,        Window(   7,  491,  94,  741)},
+    {OV9650B,     AnyBus,    1280,     {1024, 0, 0},     Window(   9, 1037, 121, 1408)},
+    {OV9650B,     AnyBus,    1280,     {960, 0, 0},      Window(  43, 1007, 121, 1408)},
+    {OV9650B,     AnyBus,    1280,     AnyHeight,        Window( 123,  927, 121, 1408)},
+    {OV9650B,     AnyBus,    AnyWidth, AnyHeight,        Window(   7,  491,  94,  741)},
+    {S5K4AAFX,    AnyBus,    1024,     AnyHeight,        Window(   0,  772,   0, 1031)},
+    {S5K4AAFX,    AnyBus,    1280,     {1024, 0, 0},     Window(   0, 1028,   0, 1288)},
+    {S5K4AAFX,    AnyBus,    1280,     {480, 960, 1200}, Window(   0,  964,   0, 1287)},
     // The 800-line list makes the sensor itself deliver 804 lines: the window starts at its
     // first line (from line 80 it would lose the last 80 of them).
-    {121, 0, 1280, {800, 0, 0},   {{0x00, 0x00, 0, 0, 0x03, 0x24, 0, 0}, {0x00, 0x00, 0x05, 0x07}}},
-    {121, 0, 1280, AnyHeight,     {{0x00, 0x50, 0, 0, 0x03, 0x74, 0, 0}, {0x00, 0x00, 0x05, 0x07}}},
-    {121, 0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE4, 0, 0}, {0x00, 0x00, 0x02, 0x87}}},
-    {230, 0, 800,  AnyHeight,     {{0x00, 0x09, 0, 0, 0x04, 0x0D, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {230, 0, 1600, AnyHeight,     {{0x00, 0x09, 0, 0, 0x04, 0x0D, 0, 0}, {0x00, 0x79, 0x05, 0x80}}},
-    {230, 0, 0,    AnyHeight,     {{0x00, 0x07, 0, 0, 0x01, 0xEB, 0, 0}, {0x00, 0x5E, 0x02, 0xE5}}},
-    {231, 0, 800,  AnyHeight,     {{0x00, 0x00, 0, 0, 0x02, 0x5C, 0, 0}, {0x00, 0x00, 0x03, 0x28}}},
-    {231, 0, 1600, AnyHeight,     {{0x00, 0x00, 0, 0, 0x04, 0xB4, 0, 0}, {0x00, 0x00, 0x06, 0x48}}},
-    {231, 0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE4, 0, 0}, {0x00, 0x00, 0x02, 0x88}}},
+    {S5K4AAFX,    AnyBus,    1280,     {800, 0, 0},      Window(   0,  804,   0, 1287)},
+    {S5K4AAFX,    AnyBus,    1280,     AnyHeight,        Window(  80,  884,   0, 1287)},
+    {S5K4AAFX,    AnyBus,    AnyWidth, AnyHeight,        Window(   0,  484,   0,  647)},
+    {MT9D111,     AnyBus,    800,      AnyHeight,        Window(   9, 1037, 121, 1408)},
+    {MT9D111,     AnyBus,    1600,     AnyHeight,        Window(   9, 1037, 121, 1408)},
+    {MT9D111,     AnyBus,    AnyWidth, AnyHeight,        Window(   7,  491,  94,  741)},
+    {S5K4B1FX04,  AnyBus,    800,      AnyHeight,        Window(   0,  604,   0,  808)},
+    {S5K4B1FX04,  AnyBus,    1600,     AnyHeight,        Window(   0, 1204,   0, 1608)},
+    {S5K4B1FX04,  AnyBus,    AnyWidth, AnyHeight,        Window(   0,  484,   0,  648)},
     // SOC360 frames are 640 x 480 like every VGA sensor's: 484 lines with the margins, the
     // number its raw frame size expects (481 would fail every frame's length check).
-    {75,  0, 0,    AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE4, 0, 0}, {0x00, 0x00, 0x02, 0x87}}},
-    {Other, 0, 0,  AnyHeight,     {{0x00, 0x00, 0, 0, 0x01, 0xE1, 0, 0}, {0x00, 0x00, 0x02, 0x87}}},
+    {SOC360,      AnyBus,    AnyWidth, AnyHeight,        Window(   0,  484,   0,  647)},
+    {Other,       AnyBus,    AnyWidth, AnyHeight,        Window(   0,  481,   0,  647)},
 };
 // clang-format on
 
@@ -84,17 +99,18 @@ void ProgramCaptureWindow(LibHandle handle, LibBlock* block) {
     const LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return;
     const CaptureWindow& w = CaptureWindowFor(c->SensorType, c->BusMode, c->SensorWidth, c->SensorHeight);
-    using namespace bridge_reg;
-    WriteBridgeRegister(handle, ClockDivider, 0x06);
-    WriteBridgeRegister(handle, ClockControl, 0xB0);
-    WriteBridgeRegister(handle, InterfaceControl, 0xC0);
-    WriteBridgeRegister(handle, InterfaceMode, c->BridgeMode);
-    WriteBridgeRegister(handle, WindowSetupA, 0x81);
-    WriteBridgeRegister(handle, WindowSetupB, 0x82);
-    WriteBridgeRegister(handle, WindowAxis, 1);
-    for (UCHAR b : w.rows) WriteBridgeRegister(handle, WindowRowData, b);
-    WriteBridgeRegister(handle, WindowAxis, 0);
-    WriteBridgeRegister(handle, WindowAxis, 2);
-    for (UCHAR b : w.cols) WriteBridgeRegister(handle, WindowColumnData, b);
-    WriteBridgeRegister(handle, WindowAxis, 0);
+    namespace reg = bridge_reg;
+    namespace value = bridge_value;
+    WriteBridgeRegister(handle, reg::ClockDivider, value::WindowClockDivider);
+    WriteBridgeRegister(handle, reg::ClockControl, value::ClockRunning);
+    WriteBridgeRegister(handle, reg::InterfaceControl, value::InterfaceOn);
+    WriteBridgeRegister(handle, reg::InterfaceMode, c->BridgeMode);
+    WriteBridgeRegister(handle, reg::WindowSetupA, value::WindowSetupA);
+    WriteBridgeRegister(handle, reg::WindowSetupB, value::WindowSetupB);
+    WriteBridgeRegister(handle, reg::WindowAxis, value::WindowAxisRows);
+    for (UCHAR b : w.rows) WriteBridgeRegister(handle, reg::WindowRowData, b);
+    WriteBridgeRegister(handle, reg::WindowAxis, value::WindowAxisDone);
+    WriteBridgeRegister(handle, reg::WindowAxis, value::WindowAxisColumns);
+    for (UCHAR b : w.cols) WriteBridgeRegister(handle, reg::WindowColumnData, b);
+    WriteBridgeRegister(handle, reg::WindowAxis, value::WindowAxisDone);
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "imaging/tables/tone_curves.h"
+#include "sensors/sensor_table.h"
 
 namespace {
 
@@ -11,17 +12,18 @@ namespace {
 std::array<ToneParameters, 10> g_tone{};
 
 size_t FamilyIndex(ULONG sensorType) {
+    using namespace sensor_code;
     switch (sensorType) {
-        case 67: return 0;
-        case 71: return 1;
-        case 73: return 2;
-        case 74: return 3;
-        case 75: return 4;
-        case 76: return 5;
-        case 112:
-        case 113: return 6;
-        case 121: return 7;
-        case 231: return 8;
+        case OV7660: return 0;
+        case PO1030: return 1;
+        case S5K83AFX: return 2;
+        case OV7670: return 3;
+        case SOC360: return 4;
+        case OV7725: return 5;
+        case OV9650A:
+        case OV9650B: return 6;
+        case S5K4AAFX: return 7;
+        case S5K4B1FX04: return 8;
         default: return 9;
     }
 }

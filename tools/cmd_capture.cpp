@@ -420,6 +420,13 @@ int Run(const Options& o) {
     const ULONG packet =
         device->interfaceInfo && device->interfaceInfo->NumberOfPipes ? device->interfaceInfo->Pipes[0].MaximumPacketSize : 0;
     const uint64_t driverDrops = ctx->parser.drops;
+    // What an application reads as the stream's dropped frames: the frames the library refused
+    // and those lost before it (no read waiting, a hole in the packets).
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S dropped{};
+    ULONG droppedBytes = 0;
+    const bool haveDropped =
+        NT_SUCCESS(rig.host().streamProperty(client.stream(), false, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                             KSPROPERTY_DROPPEDFRAMES_CURRENT, &dropped, sizeof dropped, &droppedBytes));
     // The sensor's frame period while it streams (a stop puts it into standby).
     const double sensorPeriod = rig.camera().sensorFramePeriod();
     client.stop();
@@ -446,6 +453,9 @@ int Run(const Options& o) {
                 static_cast<unsigned long long>(sent > delivered ? sent - delivered : 0),
                 static_cast<unsigned long long>(driverDrops), static_cast<unsigned long long>(failed),
                 delivered ? cpu * 1e3 / static_cast<double>(delivered) : 0.0);
+    if (haveDropped)
+        std::printf("dropped-frames property: %lld dropped (refused by the library or begun with no read waiting)\n",
+                    static_cast<long long>(dropped.DropCount));
     const RecoveryCounters& recovery = device->recoveryCounters[0];
     if (!o.faults.empty() || recovery.requested.load())
         std::printf("recovery: %u asked for, %u run, %u succeeded, %u failed, %u held back, %u reads failed\n",

@@ -37,7 +37,7 @@ int KV_BuildRawLuts(LibHandle handle, LibBlock* block, LibConfig* config, GainRe
     if (!ctx) return 0;
     if (!config) config = ctx->Config;
     if (!gains) gains = ctx->Gains;
-    const auto& curve = kvtables::Tables().toneBank[KV_ToneCurveIndex(gammaIndex, config->Gamma)];
+    const auto& curve = KV_ToneBankOf(ctx)[KV_ToneCurveIndex(gammaIndex, config->Gamma)];
     const int64_t bright = config->BrightOffset;
     const int64_t stepR = static_cast<int64_t>(gains->WbGainR) * config->GainR;
     const int64_t stepB = static_cast<int64_t>(gains->WbGainB) * config->GainB;
@@ -90,7 +90,7 @@ int KV_AwbStepLuts(LibHandle handle, LibBlock* block, LibConfig* config, GainRec
     gains->WbGainR = limit(gR);
     gains->WbGainB = limit(gB);
 
-    const auto& curve = kvtables::Tables().toneBank[KV_ToneCurveIndex(gammaIndex, config->Gamma)];
+    const auto& curve = KV_ToneBankOf(ctx)[KV_ToneCurveIndex(gammaIndex, config->Gamma)];
     const int64_t bright = config->BrightOffset;
     FillTable(ctx->RawLut, curve, 256, 8, offsetG + bright);  // i + o_G
     FillTable(ctx->RawLutR, curve, gains->WbGainR, 8, offsetR + bright);

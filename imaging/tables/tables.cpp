@@ -1,5 +1,8 @@
 #include "imaging/tables/tables.h"
 
+#include "imaging/context.h"
+#include "sensors/sensor_table.h"
+
 namespace kvtables {
 namespace {
 
@@ -35,7 +38,6 @@ TableSet& Tables() {
     // start (a tool, a test) sees sane tables; every full library start rebuilds them.
     static TableSet set = [] {
         TableSet s{};
-        s.toneBank = StoredToneCurves();
         FillClamp(s);
         FillYuv(s);
         FillUp1600(s);
@@ -49,41 +51,36 @@ TableSet& Tables() {
 using kvtables::Tables;
 
 bool KV_SensorUsesGammaRemap(ULONG sensorType) {
+    using namespace sensor_code;
     switch (sensorType) {
-    case 67:
-    case 73:
-    case 74:
-    case 75:
-    case 76:
-    case 112:
-    case 113:
-    case 121:
-    case 230:
-    case 231:
+    case OV7660:
+    case S5K83AFX:
+    case OV7670:
+    case SOC360:
+    case OV7725:
+    case OV9650A:
+    case OV9650B:
+    case S5K4AAFX:
+    case MT9D111:
+    case S5K4B1FX04:
         return true;
     default:
-        return false;  // the PO1030 (71) and anything unlisted keep the stored curves
+        return false;  // the PO1030 and anything unlisted keep the stored curves
     }
 }
 
-void KV_PrepareToneBank(ULONG sensorType, UCHAR gammaType) {
-    const kvtables::ToneBank& stored = kvtables::StoredToneCurves();
-    const kvtables::ToneCurve& remap = kvtables::StoredGammaRemap();
-    kvtables::ToneBank& bank = Tables().toneBank;
+void KV_PrepareToneBank(LibContext* ctx, ULONG sensorType, UCHAR gammaType) {
+    if (!ctx) return;
     const bool remapped = gammaType == 1 && KV_SensorUsesGammaRemap(sensorType);
-    for (int j = 0; j < kvtables::kToneCurves; ++j)
-        for (int x = 0; x < 256; ++x) bank[j][x] = remapped ? remap[stored[j][x]] : stored[j][x];
+    ctx->ToneBank = remapped ? &kvtables::RemappedToneCurves() : &kvtables::StoredToneCurves();
+}
+
+const kvtables::ToneBank& KV_ToneBankOf(const LibContext* ctx) {
+    return ctx && ctx->ToneBank ? *ctx->ToneBank : kvtables::StoredToneCurves();
 }
 
 void KV_BuildClampTable() { kvtables::FillClamp(Tables()); }
 void KV_BuildYuvTables() { kvtables::FillYuv(Tables()); }
 void KV_BuildUp1600Tables() { kvtables::FillUp1600(Tables()); }
-
-void KV_BuildToneAndColourTables(ULONG sensorType, UCHAR gammaType) {
-    KV_BuildClampTable();
-    KV_BuildYuvTables();
-    KV_PrepareToneBank(sensorType, gammaType);
-    KV_BuildUp1600Tables();
-}
 
 const UCHAR* KV_ClampTable() { return Tables().clamp.data() + kvtables::kClampBelow; }

@@ -1,13 +1,15 @@
-// Process-wide tables of the image library that this module builds: the working tone-curve bank,
-// the saturating clamp table, the four YCbCr-to-RGB product tables and the four product tables
-// of the 4-to-5 enlargement. They are shared by every device and rebuilt by each full library
-// start (one camera model at a time); they live in one explicit record.
+// Process-wide tables of the image library that this module builds: the saturating clamp table,
+// the four YCbCr-to-RGB product tables and the four product tables of the 4-to-5 enlargement.
+// They are the same for every camera model (each full library start rebuilds them with the same
+// contents); they live in one explicit record. The tone-curve bank is chosen per library context.
 #pragma once
 #include <array>
 #include <cstdint>
 
 #include "imaging/tables/tone_curves.h"
 #include "platform/types.h"
+
+struct LibContext;
 
 namespace kvtables {
 
@@ -17,7 +19,6 @@ constexpr int kClampTop = 2771;
 constexpr int kClampEntries = kClampBelow + kClampTop + 1;
 
 struct TableSet {
-    ToneBank toneBank;  // the bank in use: stored curves, remapped by sensor and GammaType
     std::array<UCHAR, kClampEntries> clamp;
     // (c - 128) x k truncated toward zero, indexed by the chroma byte c.
     std::array<int16_t, 256> vToR;  // k = 1.4017
@@ -41,16 +42,17 @@ inline UCHAR ClampAny(int64_t v) {
 }  // namespace kvtables
 
 // Table preparation pieces (called by the library start's table preparation).
-// The tone-curve bank: the stored curves passed through the stored gamma remap when GammaType is
-// 1 and the sensor is one that uses it (67, 73..76, 112, 113, 121, 230, 231; never the PO1030),
-// otherwise copied unchanged.
-void KV_PrepareToneBank(ULONG sensorType, UCHAR gammaType);
+// The tone-curve bank of a library context: the stored curves passed through the stored gamma
+// remap when GammaType is 1 and the sensor is one that uses it (67, 73..76, 112, 113, 121, 230,
+// 231; never the PO1030), otherwise the stored curves. Each context keeps its own choice, so two
+// cameras of different models never read each other's bank.
+void KV_PrepareToneBank(LibContext* ctx, ULONG sensorType, UCHAR gammaType);
+// The bank a context prepared (the stored curves before its first library start).
+const kvtables::ToneBank& KV_ToneBankOf(const LibContext* ctx);
 bool KV_SensorUsesGammaRemap(ULONG sensorType);
 void KV_BuildClampTable();
 void KV_BuildYuvTables();
 void KV_BuildUp1600Tables();
-// All of the above in the order the table preparation runs them.
-void KV_BuildToneAndColourTables(ULONG sensorType, UCHAR gammaType);
 
 // Start of the clamp table (index 0); valid from -300 to 2771.
 const UCHAR* KV_ClampTable();

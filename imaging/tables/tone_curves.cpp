@@ -222,10 +222,21 @@ constexpr bool RemapHolds() {
 static_assert(BankHolds(), "tone curves must be increasing, identity at 0 and 1, and pinned");
 static_assert(RemapHolds(), "gamma remap must be increasing and pass through its points");
 
+// Every stored curve passed through the remap: as constant as the stored bank, so that each
+// library context points at the bank its sensor and GammaType choose.
+constexpr ToneBank BuildRemappedBank() {
+    ToneBank bank{};
+    for (int j = 0; j < kToneCurves; ++j)
+        for (int x = 0; x < 256; ++x) bank[j][x] = kStoredRemap[kStoredBank[j][x]];
+    return bank;
+}
+constexpr ToneBank kRemappedBank = BuildRemappedBank();
+
 }  // namespace
 
 const ToneBank& StoredToneCurves() { return kStoredBank; }
 const ToneCurve& StoredGammaRemap() { return kStoredRemap; }
+const ToneBank& RemappedToneCurves() { return kRemappedBank; }
 
 const PinnedCurve* PinnedCurves(int* count) {
     *count = static_cast<int>(std::size(kPinned));

@@ -27,6 +27,8 @@ struct CurvePoint {
 const ToneBank& StoredToneCurves();
 // The stored 256-entry gamma remap applied to every curve when GammaType is 1.
 const ToneCurve& StoredGammaRemap();
+// The stored curves passed through the gamma remap.
+const ToneBank& RemappedToneCurves();
 
 // The points the construction is pinned to (used by the tests and documented here so that a
 // change to the construction cannot silently move them).

@@ -215,7 +215,7 @@ TEST(ColourBank, DivisorAtOrBelowZeroFallsBackToSix) {
     const colour::SensorMatrix m{{{2200, -76, -76}, {-76, 2200, -76}, {-76, -76, 2200}}};
     auto bank = [&](LONG divisor) {
         KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, divisor, m);
-        return colour::State().Bank[5].V;
+        return colour::State(t.loop.Handle(), t.loop.Block())->Bank[5].V;
     };
     const auto six = bank(6);
     EXPECT_EQ(bank(0), six);
@@ -233,8 +233,8 @@ TEST(ColourBank, NewMatrixAtTheSameLevelReachesTheKernels) {
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
     KV_BuildColourMatrices(t.loop.Handle(), t.loop.Block(), 0, 6, 7, dark);
     KV_SelectColourIfChanged(t.loop.Handle(), t.loop.Block(), 5, 10);
-    EXPECT_EQ(t.loop.Context()->Kernel.matrixV[0][0], colour::State().Bank[5].V[0]);
-    EXPECT_EQ(t.loop.Context()->Kernel.matrixU[1][0], colour::State().Bank[5].U[1]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixV[0][0], colour::State(t.loop.Handle(), t.loop.Block())->Bank[5].V[0]);
+    EXPECT_EQ(t.loop.Context()->Kernel.matrixU[1][0], colour::State(t.loop.Handle(), t.loop.Block())->Bank[5].U[1]);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(KernelColour, SelectedSaturationLevelIsWhatTheKernelsUse) {
     std::vector<int> chromaSeen;
     for (LONG level : {0, 4, 10}) {
         ASSERT_EQ(KV_SelectColour(lib.bench.handle(), &lib.bench.block, level, 0), 1);
-        const colour::Level& bank = colour::State().Bank[static_cast<size_t>(level)];
+        const colour::Level& bank = colour::State(lib.bench.handle(), &lib.bench.block)->Bank[static_cast<size_t>(level)];
         const Yuv want = ThroughRows(bank.Y.data(), bank.U.data(), bank.V.data(), 200, 120, 40);
         for (const char* name : {"RawToI420", "RawToYuy2"}) {
             for (ULONG cpu = 0; cpu < 3; ++cpu) {

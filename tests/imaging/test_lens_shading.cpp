@@ -44,7 +44,7 @@ protected:
         c->SensorHeight = 480;
         c->GammaType = 1;
         KV_BuildClampTable();
-        KV_PrepareToneBank(36, 0);  // curve 0 is the identity
+        KV_PrepareToneBank(ctx, 36, 0);  // curve 0 is the identity
         c->Gamma = 0;
         c->BrightOffset = 0;
         c->GainR = c->GainG = c->GainB = 256;

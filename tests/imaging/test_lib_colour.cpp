@@ -13,7 +13,7 @@ TEST(ColourBank, IdentityAtLevelZeroIsThePlainTransform) {
     LibBench bench;
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 6, 6, colour::Identity), 1);
-    const colour::Level& l = colour::State().Bank[0];
+    const colour::Level& l = colour::State(bench.handle(), &bench.block)->Bank[0];
     EXPECT_EQ(l.Y, (std::array<int16_t, 3>{616, 1200, 232}));
     EXPECT_EQ(l.U, (std::array<int16_t, 3>{-352, -686, 1037}));
     EXPECT_EQ(l.V, (std::array<int16_t, 3>{1048, -879, -170}));
@@ -28,7 +28,7 @@ TEST(ColourBank, SaturationScalesChromaOnly) {
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     const colour::SensorMatrix m{{{2400, -300, -52}, {-200, 2500, -252}, {-100, -400, 2548}}};
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 7, 6, 6, m), 1);
-    const auto& bank = colour::State().Bank;
+    const auto& bank = colour::State(bench.handle(), &bench.block)->Bank;
     for (int k = 0; k < colour::Levels; ++k) {
         const colour::Level expected = colour::BuildLevel(m, 6 + k, 6);
         EXPECT_EQ(bank[k].Y, bank[0].Y);
@@ -44,10 +44,10 @@ TEST(ColourBank, DegenerateSaturationSettingsStillBuildABank) {
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     // A divisor of 0 falls back to 6.
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 6, 0, colour::Identity), 1);
-    EXPECT_EQ(colour::State().Bank[0].U, (std::array<int16_t, 3>{-352, -686, 1037}));
+    EXPECT_EQ(colour::State(bench.handle(), &bench.block)->Bank[0].U, (std::array<int16_t, 3>{-352, -686, 1037}));
     // The largest base: base + level does not overflow, the chroma rows saturate, luma stays.
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 0x7FFFFFFF, 6, colour::Identity), 1);
-    const colour::Level& top = colour::State().Bank[10];
+    const colour::Level& top = colour::State(bench.handle(), &bench.block)->Bank[10];
     EXPECT_EQ(top.Y, (std::array<int16_t, 3>{616, 1200, 232}));
     EXPECT_EQ(top.U, (std::array<int16_t, 3>{INT16_MIN, INT16_MIN, INT16_MAX}));
 }
@@ -56,7 +56,7 @@ TEST(ColourSelect, SelectLoadsAlwaysIfChangedOnlyWhatDiffers) {
     LibBench bench;
     ASSERT_EQ(KV_Initialize(bench.handle(), &bench.block), 1);
     ASSERT_EQ(KV_BuildColourMatrices(bench.handle(), &bench.block, 0, 6, 6, colour::Identity), 1);
-    colour::ColourState& s = colour::State();
+    colour::ColourState& s = *colour::State(bench.handle(), &bench.block);
     ASSERT_EQ(KV_SelectColour(bench.handle(), &bench.block, 3, 10), 1);
     EXPECT_EQ(bench.config()->SatLevel, 3);
     EXPECT_EQ(bench.config()->SharpLevel, 10);
@@ -76,6 +76,26 @@ TEST(ColourSelect, SelectLoadsAlwaysIfChangedOnlyWhatDiffers) {
     ASSERT_EQ(KV_SelectColour(bench.handle(), &bench.block, 99, 0), 1);  // limited to the bank
     EXPECT_EQ(bench.config()->SatLevel, 10);
     EXPECT_EQ(s.Current.Matrix.V, s.Bank[10].V);
+}
+
+// Two cameras of different models at once: the second camera's bank, built from its own sensor
+// matrix, leaves the first camera's bank and what its next selection loads as they were.
+TEST(ColourBank, EachContextSelectsFromItsOwnSensorsBank) {
+    LibBench first, second;
+    ASSERT_EQ(KV_Initialize(first.handle(), &first.block), 1);
+    ASSERT_EQ(KV_Initialize(second.handle(), &second.block), 1);
+    const colour::SensorMatrix warm{{{2400, -300, -52}, {-200, 2500, -252}, {-100, -400, 2548}}};
+    ASSERT_EQ(KV_BuildColourMatrices(first.handle(), &first.block, 0, 6, 6, warm), 1);
+    ASSERT_EQ(KV_SelectColour(first.handle(), &first.block, 5, 0), 1);
+    ASSERT_EQ(KV_BuildColourMatrices(second.handle(), &second.block, 0, 6, 6, colour::Identity), 1);
+    ASSERT_EQ(KV_SelectColour(second.handle(), &second.block, 5, 0), 1);
+
+    const colour::Level expected = colour::BuildLevel(warm, 6 + 7, 6);
+    ASSERT_EQ(KV_SelectColourIfChanged(first.handle(), &first.block, 7, 0), 1);
+    EXPECT_EQ(colour::State(first.handle(), &first.block)->Current.Matrix.U, expected.U);
+    EXPECT_EQ(first.context()->Kernel.matrixU[1][0], expected.U[1]);
+    EXPECT_EQ(first.context()->Kernel.matrixV[0][0], expected.V[0]);
+    EXPECT_NE(colour::State(second.handle(), &second.block)->Bank[7].U, expected.U);
 }
 
 TEST(ColourSelect, NoContextDoesNothing) {

@@ -10,7 +10,7 @@ namespace {
 class RawLuts : public ::testing::Test {
 protected:
     void SetUp() override {
-        KV_PrepareToneBank(36, 0);  // stored curves, no remap
+        KV_PrepareToneBank(lib.ctx(), 36, 0);  // stored curves, no remap
         c = lib.config();
         g = lib.ctx()->Gains;
         c->Gamma = 0;
@@ -40,7 +40,7 @@ TEST_F(RawLuts, OffsetsBrightnessGainsAndCurveFoldIn) {
     c->GainG = 512;       // x2
     g->WbGainR = 128;     // x0.5 with GainR 256
     KV_BuildRawLuts(lib.bench.handle(), lib.block(), c, g, 10, -3, 0, 40);
-    const auto& curve = kvtables::Tables().toneBank[40];
+    const auto& curve = KV_ToneBankOf(lib.ctx())[40];
     EXPECT_EQ(lib.ctx()->RawLut[0], curve[2]);         // 0 - 3 + 5
     EXPECT_EQ(lib.ctx()->RawLut[100], curve[202]);     // 200 + 2
     EXPECT_EQ(lib.ctx()->RawLut[200], 255);            // clamped

@@ -1,6 +1,9 @@
 // Tone curves, gamma remap, bank preparation, clamp and YCbCr tables, I420 to RGB24.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "imaging/tables/raw_luts.h"
 #include "imaging/tables/rgb.h"
 #include "imaging/tables/tables.h"
 #include "test_scale_support.h"
@@ -64,14 +67,36 @@ TEST(TablesTone, BankIsRemappedForTheListedSensorsOnlyWithGammaType1) {
     };
     const Case cases[] = {{112, 1, true}, {67, 1, true},   {231, 1, true}, {121, 1, true},
                           {71, 1, false}, {112, 0, false}, {36, 1, false}, {73, 2, false}};
+    scaletest::Lib lib;
+    EXPECT_EQ(&KV_ToneBankOf(lib.ctx()), &stored);  // before any preparation
     for (const Case& c : cases) {
-        KV_PrepareToneBank(c.sensor, c.gammaType);
+        KV_PrepareToneBank(lib.ctx(), c.sensor, c.gammaType);
         for (int j : {0, 10, 40, 70})
             for (int x : {0, 16, 100, 255})
-                EXPECT_EQ(Tables().toneBank[j][x], c.remapped ? remap[stored[j][x]] : stored[j][x])
+                EXPECT_EQ(KV_ToneBankOf(lib.ctx())[j][x], c.remapped ? remap[stored[j][x]] : stored[j][x])
                     << "sensor " << c.sensor << " type " << int(c.gammaType);
     }
-    KV_PrepareToneBank(36, 0);
+}
+
+// Two cameras of different models at once: the second camera's library start chooses its own
+// bank and leaves the first camera's raw tables as they were.
+TEST(TablesTone, EachContextKeepsTheBankItsSensorChose) {
+    scaletest::Lib ov9650, po1030;
+    auto lut = [](scaletest::Lib& lib) {
+        LibConfig* c = lib.config();
+        c->Gamma = 0;
+        c->BrightOffset = 0;
+        c->GainR = c->GainG = c->GainB = 256;
+        EXPECT_EQ(KV_BuildRawLuts(lib.bench.handle(), lib.block(), c, lib.ctx()->Gains, 0, 0, 0, 40), 1);
+        return std::vector<UCHAR>(lib.ctx()->RawLut, lib.ctx()->RawLut + 256);
+    };
+    KV_PrepareToneBank(ov9650.ctx(), 112, 1);
+    const std::vector<UCHAR> before = lut(ov9650);
+    KV_PrepareToneBank(po1030.ctx(), 71, 1);
+    EXPECT_EQ(lut(ov9650), before);
+    EXPECT_NE(lut(po1030), before);
+    const auto& remapped = kvtables::RemappedToneCurves()[40];
+    EXPECT_EQ(before, std::vector<UCHAR>(remapped.begin(), remapped.end()));
 }
 
 TEST(TablesTone, ClampTableCoversMinus300To2771) {

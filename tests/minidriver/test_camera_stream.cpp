@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/sync.h"
 #include "support/capture_fixture.h"
 
 namespace {
@@ -251,6 +252,45 @@ TEST_F(StreamTest, StopAndRestart) {
     }
 }
 
+// The dropped-frames property as an application reads it from the camera: frames that began
+// while no read was waiting (lost in the framework, before the library) count with those the
+// library rejected; the count starts again when the stream is run anew.
+TEST_F(StreamTest, DroppedFramesPropertyCountsFramesNoReadWasWaitingFor) {
+    plugInstalled("ov7670");
+    std::vector<uint8_t> format;
+    ASSERT_EQ(client->chooseFormat(Subtype::I420, 320, 240, 30, &format), STATUS_SUCCESS);
+    ASSERT_EQ(client->open(format), STATUS_SUCCESS);
+    auto dropped = [&] {
+        KSPROPERTY_DROPPEDFRAMES_CURRENT_S d;
+        std::memset(&d, 0xA5, sizeof d);  // a mark, so that every value read is one the driver wrote
+        ULONG bytes = 0;
+        EXPECT_EQ(rig->host().streamProperty(client->stream(), false, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                             KSPROPERTY_DROPPEDFRAMES_CURRENT, &d, sizeof d, &bytes),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(bytes, 48u);
+        return d;
+    };
+    // One read, never posted again once it completes: the frames after it find none.
+    ASSERT_EQ(client->run(1), STATUS_SUCCESS);
+    const uint64_t target = rig->camera().framesSent() + 10;
+    const LONGLONG end = KeQueryInterruptTime() + 20 * 10000000ll;
+    LARGE_INTEGER step = RelativeMs(5);
+    while (rig->camera().framesSent() < target && KeQueryInterruptTime() < end)
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    ASSERT_GE(rig->camera().framesSent(), target) << "the camera stopped sending";
+    const KSPROPERTY_DROPPEDFRAMES_CURRENT_S lost = dropped();
+    EXPECT_GE(lost.DropCount, 8);
+    EXPECT_LE(lost.DropCount, static_cast<LONGLONG>(rig->camera().framesSent()));
+    EXPECT_EQ(lost.AverageFrameSize, client->imageSize());
+
+    ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+    ASSERT_EQ(client->run(3), STATUS_SUCCESS);
+    ASSERT_EQ(pictures(3).size(), 3u);
+    EXPECT_LT(dropped().DropCount, lost.DropCount);
+    ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+    EXPECT_EQ(client->close(), STATUS_SUCCESS);
+}
+
 // A new format for the open stream. Pictures of the old size that were on their way may still
 // come; after the first of the new size every picture has it, and the library, started afresh
 // for it, gives its four grey pictures and then the scene.
@@ -344,10 +384,15 @@ TEST_P(BadFrames, AreDroppedNeverDelivered) {
     ASSERT_EQ(client->chooseFormat(Subtype::I420, 640, 480, 30, &format), STATUS_SUCCESS);
     ASSERT_EQ(client->open(format), STATUS_SUCCESS);
     ASSERT_EQ(client->run(3), STATUS_SUCCESS);
-    EXPECT_EQ(deliveredWhileCameraSends(10), 0u);
+    uint64_t delivered = deliveredWhileCameraSends(10);
     if (GetParam().reachesCallback) {
+        // On a loaded machine some frames find no read waiting and are lost before the
+        // callback: the camera goes on sending until five have been refused there (or 60 more
+        // frames came).
+        for (int i = 0; i < 12 && context()->parser.drops < 5; ++i) delivered += deliveredWhileCameraSends(5);
         EXPECT_GE(context()->parser.drops, 5u);
     }
+    EXPECT_EQ(delivered, 0u);
     client->stop();
     // The same stream delivers again once the camera sends whole frames.
     rig->camera().faults().set(sim::FaultPlan{});

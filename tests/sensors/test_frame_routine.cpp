@@ -2,6 +2,7 @@
 // white-balanced, the first frame's orientation, the dark-scene thresholds, full speed.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "imaging/kernels/kernel_constants.h"
@@ -61,6 +62,7 @@ struct Bench {
 };
 
 struct GateCase {
+    const char* name;
     ULONG registryCode;
     ULONG busMode;
     ULONG width, height;
@@ -78,11 +80,12 @@ TEST_P(MeasureGate, FramesMeasuredFollowTheSensor) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sensors, MeasureGate,
-    ::testing::Values(GateCase{46, 2, 640, 480, {1, 5, 9}},            // OV7670
-                      GateCase{10, 2, 640, 480, {3, 7, 11}},           // OV9650
-                      GateCase{57, 2, 640, 480, {1, 3, 5, 7, 9, 11}},  // SOC360
-                      GateCase{21, 1, 320, 240, {1, 4, 7, 10}},        // PO1030 at full speed
-                      GateCase{36, 2, 640, 480, {1, 5, 9}}));          // S5K4AAFX
+    ::testing::Values(GateCase{"ov7670", 46, 2, 640, 480, {1, 5, 9}},
+                      GateCase{"ov9650", 10, 2, 640, 480, {3, 7, 11}},
+                      GateCase{"soc360", 57, 2, 640, 480, {1, 3, 5, 7, 9, 11}},
+                      GateCase{"po1030FullSpeed", 21, 1, 320, 240, {1, 4, 7, 10}},
+                      GateCase{"s5k4aafx", 36, 2, 640, 480, {1, 5, 9}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameRoutine, WhiteBalanceGateByAwbPeriod) {
     struct Case {

@@ -27,6 +27,11 @@ TEST_F(CaptureTool, FullSpeedWithoutPicturesEndsWithAMessage) {
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("capture: no picture for 5 s of bus time"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("0 frames delivered"), std::string::npos) << r.output;
+    // What an application reads from the driver counts the frames the library refused.
+    const std::string dropped = "dropped-frames property: ";
+    const size_t at = r.output.find(dropped);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_GE(std::stoll(r.output.substr(at + dropped.size())), 10) << r.output;
 }
 
 TEST_F(CaptureTool, FullSpeedPo1030Delivers) {

@@ -25,7 +25,8 @@ TEST_P(ControlsTool, ListsTheOfferedControlsWithRangesAndValues) {
 
 INSTANTIATE_TEST_SUITE_P(EverySensor, ControlsTool,
                          ::testing::Values("ov7660", "ov7670", "ov7725", "ov9650", "po1030", "s5k4aafx", "s5k83afx",
-                                           "s5k4b1fx04", "soc360", "mt9d111"));
+                                           "s5k4b1fx04", "soc360", "mt9d111"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(CaptureSet, UnknownNamesAndRefusedValuesFail) {
     ToolRun r = RunTool("capture --sensor ov7670 --frames 2 --set brightnes=3");
