@@ -205,6 +205,7 @@ struct CamDevice {
     // them, since each still reaches this record and calls the minidriver's completion routine.
     volatile LONG deferredVendorRequests;
     KEVENT vendorRequestsDone;                // set each time deferredVendorRequests falls to 0
+    KSPIN_LOCK vendorCountLock;               // held across a worker's last decrement and its event
     KEVENT recoveryEnded;                     // set each time a stream's recovery ends (EndRecovery)
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes

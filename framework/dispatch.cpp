@@ -99,6 +99,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeSpinLock(&device->frameQueueLock);
     KeInitializeSpinLock(&device->rawBufferLock);
     KeInitializeEvent(&device->vendorRequestsDone, SynchronizationEvent, FALSE);
+    KeInitializeSpinLock(&device->vendorCountLock);
     KeInitializeEvent(&device->recoveryEnded, SynchronizationEvent, FALSE);
     device->started.store(1);
 
@@ -246,6 +247,13 @@ NTSTATUS UninitializeDevice(CamDevice* device) {
         LARGE_INTEGER limit = RelativeMs(1000);
         if (KeWaitForSingleObject(&device->vendorRequestsDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
             DbgPrint("UninitializeDevice: waiting for deferred vendor requests\n");
+    }
+    // A worker that brought the count to 0 may still be setting the event: once it has let go of
+    // the count lock it touches the device no more.
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&device->vendorCountLock, &irql);
+        KeReleaseSpinLock(&device->vendorCountLock, irql);
     }
     NTSTATUS status = IsExtendedForm(device) ? CallInitLike(device->callbacks.extended.Uninitialize, device)
                                              : CallInitLike(device->callbacks.basic.Uninitialize, device);

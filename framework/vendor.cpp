@@ -60,8 +60,12 @@ void VendorWorker(PVOID parameter) {
     if (work->completion) work->completion(work->deviceContext, work->completionContext, status);
     CamDevice* device = DeviceFromContext(work->deviceContext);
     ExFreePool(work);
-    // The last touch of the device: uninitialisation waits for the event.
+    // The last touch of the device: uninitialisation waits for the count to reach 0 and then
+    // for this lock, so the event is set before it can go on and free the device.
+    KIRQL irql;
+    KeAcquireSpinLock(&device->vendorCountLock, &irql);
     if (InterlockedDecrement(&device->deferredVendorRequests) == 0) KeSetEvent(&device->vendorRequestsDone, 0, FALSE);
+    KeReleaseSpinLock(&device->vendorCountLock, irql);
 }
 
 }  // namespace

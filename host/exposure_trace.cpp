@@ -78,6 +78,10 @@ bool PlotTrace(const std::string& csvPath, const std::string& pngPath, const std
                  "plot '%s' using 1:8 with lines lw 2 title 'mean luma', '' using 1:($8-$9) with lines dt 2 title 'target'\n"
                  "set ylabel 'exposure'\n"
                  "set y2tics\n"
+                 // The divider's axis gets room above its largest value, as the offsets give the
+                 // index's (they pad only the left axis).
+                 "stats '%s' using 5 nooutput\n"
+                 "set y2range [0:STATS_max + 1]\n"
                  "plot '%s' using 1:4 with steps lw 2 title 'table index', '' using 1:5 axes x1y2 with steps title 'clock divider'\n"
                  "unset y2tics\n"
                  "set ylabel 'gain (256 = 1)'\n"
@@ -85,7 +89,7 @@ bool PlotTrace(const std::string& csvPath, const std::string& pngPath, const std
                  "plot '%s' using 1:10 with lines lc rgb 'red' title 'white balance R', "
                  "'' using 1:11 with lines lc rgb 'dark-green' title 'G', '' using 1:12 with lines lc rgb 'blue' title 'B'\n"
                  "unset multiplot\n",
-                 pngPath.c_str(), title.c_str(), csvPath.c_str(), csvPath.c_str(), csvPath.c_str());
+                 pngPath.c_str(), title.c_str(), csvPath.c_str(), csvPath.c_str(), csvPath.c_str(), csvPath.c_str());
     const int status = pclose(gp);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (error) *error = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "gnuplot is not installed (gnuplot-nox)"
