@@ -8,6 +8,7 @@
 #include "framework/framework_interface.h"
 #include "framework/power.h"
 #include "framework/stream.h"
+#include "framework/stream_properties.h"
 #include "platform/debug.h"
 #include "platform/pool.h"
 #include "platform/sync.h"
@@ -17,20 +18,6 @@ namespace {
 // Categories of the device, in the order the stream information lists them.
 constexpr GUID kTopologyCategories[3] = {KSCATEGORY_VIDEO, PINNAME_VIDEO_STILL, KSCATEGORY_CAPTURE};
 const HW_STREAM_TOPOLOGY kTopology{3, kTopologyCategories};
-
-// The two get-only property sets offered with every stream.
-const KSPROPERTY_ITEM kConnectionItems[] = {
-    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING, TRUE, FALSE, sizeof(KSPROPERTY), sizeof(KSALLOCATOR_FRAMING), nullptr, 0,
-     nullptr, 0},
-};
-const KSPROPERTY_ITEM kDroppedFramesItems[] = {
-    {KSPROPERTY_DROPPEDFRAMES_CURRENT, TRUE, FALSE, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
-     sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), nullptr, 0, nullptr, 0},
-};
-const KSPROPERTY_SET kStreamPropertySets[2] = {
-    {&KSPROPSETID_Connection, 1, kConnectionItems},
-    {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedFramesItems},
-};
 
 const FrameworkInterface kInterfaceTemplate{
     FRAMEWORK_INTERFACE_SIZE, FRAMEWORK_INTERFACE_VERSION, nullptr, nullptr, nullptr,
@@ -135,8 +122,8 @@ NTSTATUS GetStreamInfo(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
         info[i].DataFlow = KSPIN_DATAFLOW_OUT;
         info[i].DataAccessible = TRUE;
         info[i].Category = info[i].Name = i == 0 ? &PINNAME_VIDEO_CAPTURE : &PINNAME_VIDEO_STILL;
-        info[i].NumStreamPropArrayEntries = 2;
-        info[i].StreamPropertiesArray = kStreamPropertySets;
+        info[i].NumStreamPropArrayEntries = kStreamPropertySetCount;
+        info[i].StreamPropertiesArray = StreamPropertySets();
     }
     return STATUS_SUCCESS;
 }

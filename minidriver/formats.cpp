@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "framework/stream_properties.h"
 #include "imaging/context.h"
 
 namespace {
@@ -147,19 +148,6 @@ constexpr FrameRateEntry kInitialRates[kFrameRateEntries] = {
 
 const KSPIN_MEDIUM kStandardMedium{KSMEDIUMSETID_Standard, 0, 0};
 
-const KSPROPERTY_ITEM kConnectionItems[] = {
-    {KSPROPERTY_CONNECTION_ALLOCATORFRAMING, TRUE, FALSE, sizeof(KSPROPERTY), sizeof(KSALLOCATOR_FRAMING), nullptr, 0,
-     nullptr, 0},
-};
-const KSPROPERTY_ITEM kDroppedFramesItems[] = {
-    {KSPROPERTY_DROPPEDFRAMES_CURRENT, TRUE, FALSE, sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S),
-     sizeof(KSPROPERTY_DROPPEDFRAMES_CURRENT_S), nullptr, 0, nullptr, 0},
-};
-const KSPROPERTY_SET kStreamPropertySets[2] = {
-    {&KSPROPSETID_Connection, 1, kConnectionItems},
-    {&PROPSETID_VIDCAP_DROPPEDFRAMES, 1, kDroppedFramesItems},
-};
-
 struct FormatGlobals {
     KS_DATARANGE_VIDEO ranges[kMaxDataRanges];
     const KSDATAFORMAT* rangePointers[kMaxDataRanges];
@@ -175,8 +163,8 @@ HW_STREAM_INFORMATION MakeDescription(bool video, const KSDATAFORMAT* const* for
     info.DataAccessible = TRUE;
     info.NumberOfFormatArrayEntries = 0;
     info.StreamFormatsArray = video ? formats : nullptr;
-    info.NumStreamPropArrayEntries = 2;
-    info.StreamPropertiesArray = kStreamPropertySets;
+    info.NumStreamPropArrayEntries = kStreamPropertySetCount;
+    info.StreamPropertiesArray = StreamPropertySets();
     info.Category = video ? &PINNAME_VIDEO_CAPTURE : &PINNAME_VIDEO_STILL;
     info.Name = info.Category;
     info.MediumsCount = video ? 1 : 0;

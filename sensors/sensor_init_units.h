@@ -1,6 +1,8 @@
 // The per-sensor records, one defined in each sensor's registers.cpp.
 #pragma once
+#include "sensors/register_list.h"
 #include "sensors/sensor_init.h"
+#include "sensors/white_balance_step.h"
 
 extern const SensorInit kOV7660Init;
 extern const SensorInit kOV7670Init;
@@ -15,3 +17,17 @@ extern const SensorInit kSOC360Init;
 
 // Routines one sensor shares with another.
 void SleepOV7670(LibHandle handle, LibBlock* block);
+
+// What a sensor keeps for its next start when it goes to sleep.
+enum class SleepKeeps : bool { Nothing, WhiteBalance };
+
+// The sleepSensor of a sensor whose standby is one register list L written through W: the stream
+// marked stopped, the list, then what the sensor keeps.
+template <SensorWriter W, const auto& L, SleepKeeps K>
+void SleepByList(LibHandle handle, LibBlock* block) {
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx || !ctx->Config) return;
+    ctx->Config->Streaming = 0;
+    RunRegisterList(handle, W, L);
+    if constexpr (K == SleepKeeps::WhiteBalance) SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
+}

@@ -36,3 +36,17 @@ LONG ToneCurveBlack(ULONG curve) {
     const ULONG last = kvtables::kToneCurves - 1;
     return kvtables::StoredToneCurves()[curve > last ? last : curve][0];
 }
+
+void SetSamsungTone(ToneParameters& t, const LibConfig* c, LONG lift, ToneOffsets offsets) {
+    const LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
+    t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
+    t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel) + lift
+                                   : static_cast<LONG>(c->DcLevel) - ToneCurveBlack(c->GamaOffset);
+    if (offsets == ToneOffsets::FromConfig) {
+        t.OffsetR = c->ROffset;
+        t.OffsetG = c->GOffset;
+        t.OffsetB = c->BOffset;
+    } else {
+        t.OffsetR = t.OffsetG = t.OffsetB = 0;
+    }
+}

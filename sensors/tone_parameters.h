@@ -3,6 +3,7 @@
 // library start; the exposure target, the frame routine's brightness offset and the tone-table
 // builder read them. One record per family for the whole process (one camera model at a time).
 #pragma once
+#include "imaging/context.h"
 #include "platform/types.h"
 
 struct ToneParameters {
@@ -19,3 +20,11 @@ ToneParameters& KV_ToneParameters(ULONG sensorType);
 // that the OV9650 and Samsung ToneBase subtract. A registry GamaOffset beyond the bank must not
 // read past it.
 LONG ToneCurveBlack(ULONG curve);
+
+// Whether a family's tone takes the channel offsets of the configuration or none.
+enum class ToneOffsets : bool { None, FromConfig };
+
+// The Samsung families' tone: curve GamaOffset (38 curves further on unless GammaType is 1)
+// within the bank's 0..50; base DcLevel + lift with GammaType 1, else DcLevel less the black of
+// curve GamaOffset.
+void SetSamsungTone(ToneParameters& t, const LibConfig* c, LONG lift, ToneOffsets offsets);

@@ -39,14 +39,10 @@ int KV_PipelineS5K4AA(LibHandle handle, LibBlock* block, LONG /*saturation*/, LO
     const bool vga = sw == 640 && sh == 480;
     bool ok = false;
     switch (ow) {
-        case 160: ok = vga && Out160(k, sharpness); break;
-        case 176: ok = vga && Out176(k, sharpness, {}); break;
-        case 320: {
-            Buf where;
-            ok = vga && HalfFrom(k, 640, 480, sharpness, true, &where);
-            break;
-        }
-        case 352: ok = vga && Out352(k, sharpness, {}); break;
+        case 160:
+        case 176:
+        case 320:
+        case 352: ok = vga && SmallFromVga(k, sharpness); break;
         case 640: {
             Buf where;
             ok = sw == 1280 && sh == 960 && HalfFrom(k, sw, sh, sharpness, true, &where);

@@ -14,14 +14,10 @@ int KV_PipelineVga(LibHandle handle, LibBlock* block, LONG /*saturation*/, LONG 
     if (c->SensorWidth != 640 || c->SensorHeight != 480) return 0;
     bool ok = false;
     switch (k.OutW()) {
-        case 160: ok = Out160(k, sharpness); break;
-        case 176: ok = Out176(k, sharpness, {}); break;
-        case 320: {
-            Buf where;
-            ok = HalfFrom(k, 640, 480, sharpness, true, &where);
-            break;
-        }
-        case 352: ok = Out352(k, sharpness, {}); break;
+        case 160:
+        case 176:
+        case 320:
+        case 352: ok = SmallFromVga(k, sharpness); break;
         case 640: ok = ScaledFrom(k, 640, 480, sharpness); break;
         default: ok = LargeFromVga(k, sharpness); break;  // 720, 800, 1280 YUY2; 1024 is not made
     }

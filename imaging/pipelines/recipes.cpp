@@ -163,4 +163,17 @@ bool LargeFromVga(Composer& k, LONG sharpness) {
            k.CropScale(up, 1280, k.OutH(), k.ZoomOn(1280, k.OutH(), true), Buf::Target, ow, k.OutH());
 }
 
+bool SmallFromVga(Composer& k, LONG sharpness) {
+    switch (k.OutW()) {
+        case 160: return Out160(k, sharpness);
+        case 176: return Out176(k, sharpness, {});
+        case 320: {
+            Buf where;
+            return HalfFrom(k, 640, 480, sharpness, true, &where);
+        }
+        case 352: return Out352(k, sharpness, {});
+        default: return false;
+    }
+}
+
 }  // namespace kvpipe

@@ -32,6 +32,10 @@ bool Out160(Composer& k, LONG sharpness);
 bool Out176(Composer& k, LONG sharpness, UpscaleSharpening up);
 bool Out352(Composer& k, LONG sharpness, UpscaleSharpening up);
 
+// The small outputs of a 640 x 480 frame by the output width: 160 x 120, 176 x 144, the half-size
+// 320 x 240 and 352 x 288, with the plain upscale sharpening. False for any other width.
+bool SmallFromVga(Composer& k, LONG sharpness);
+
 // The large YUY2 outputs of the VGA sensors from a 640 x 480 frame: 1280 wide through the
 // 640 x 480 to 1280 x OutHeight upscaler (zoom centred), 720 and 800 wide with crop-and-scale.
 // The sharpness level is raised to level x 18 >> 4. False for any other width.

@@ -620,6 +620,40 @@ ULONG SetIndex(const KSPROPERTY_SET* sets, ULONG count, const GUID& set) {
         if (sets[i].Set && IsEqualGUID(*sets[i].Set, set)) return i;
     return 0;
 }
+
+// The index of the device's property set `set` as published in the last stream information
+// (0 before any).
+ULONG DeviceSetIndex(const std::vector<UCHAR>& streamInfo, const GUID& set) {
+    if (streamInfo.size() < sizeof(HW_STREAM_HEADER)) return 0;
+    HW_STREAM_HEADER h;
+    std::memcpy(&h, streamInfo.data(), sizeof h);
+    return SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, set);
+}
+
+// Hands the property request over with its value buffer and waits for it.
+NTSTATUS SendProperty(StreamClassHost::Impl& m, HostRequest* q, void* data, ULONG inputSize, ULONG outputSize,
+                      ULONG* bytes) {
+    q->propertyDescriptor.PropertyInfo = data;
+    q->propertyDescriptor.PropertyInputSize = inputSize;
+    q->propertyDescriptor.PropertyOutputSize = outputSize;
+    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
+    return m.sendSync(q, bytes);
+}
+
+// A data request for one buffer of `size` bytes on `stream`, ready to issue.
+HostRequest* NewDataRequest(StreamClassHost::Impl& m, HostStream* stream, SRB_COMMAND command, void* buffer,
+                            ULONG size) {
+    HostRequest* q = m.newRequest(command, stream);
+    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
+    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
+    q->data.header.FrameExtent = size;
+    q->data.header.Data = buffer;
+    q->srb.CommandData.DataBufferArray = &q->data.header;
+    q->srb.NumberOfBuffers = 1;
+    q->srb.NumberOfBytesToTransfer = size;
+    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
+    return q;
+}
 }  // namespace
 
 NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, void* data, ULONG size, ULONG* bytes) {
@@ -628,16 +662,8 @@ NTSTATUS StreamClassHost::deviceProperty(bool set, const GUID& set_, ULONG id, v
     HostRequest* q = m.newRequest(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, nullptr);
     q->property = KSPROPERTY{set_, id, set ? KSPROPERTY_TYPE_SET : KSPROPERTY_TYPE_GET};
     q->propertyDescriptor.Property = &q->property;
-    if (m.lastStreamInfo.size() >= sizeof(HW_STREAM_HEADER)) {
-        HW_STREAM_HEADER h;
-        std::memcpy(&h, m.lastStreamInfo.data(), sizeof h);
-        q->propertyDescriptor.PropertySetID = SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, set_);
-    }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = sizeof(KSPROPERTY);
-    q->propertyDescriptor.PropertyOutputSize = size;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    q->propertyDescriptor.PropertySetID = DeviceSetIndex(m.lastStreamInfo, set_);
+    return SendProperty(m, q, data, sizeof(KSPROPERTY), size, bytes);
 }
 
 NTSTATUS StreamClassHost::deviceProperty(bool set, void* property, ULONG propertySize, void* data, ULONG dataSize,
@@ -646,18 +672,12 @@ NTSTATUS StreamClassHost::deviceProperty(bool set, void* property, ULONG propert
     if (!m.initialized || m.uninitialized) return STATUS_INVALID_DEVICE_STATE;
     HostRequest* q = m.newRequest(set ? SRB_SET_DEVICE_PROPERTY : SRB_GET_DEVICE_PROPERTY, nullptr);
     q->propertyDescriptor.Property = static_cast<KSPROPERTY*>(property);
-    if (property && propertySize >= sizeof(KSPROPERTY) && m.lastStreamInfo.size() >= sizeof(HW_STREAM_HEADER)) {
+    if (property && propertySize >= sizeof(KSPROPERTY)) {
         KSPROPERTY header;
         std::memcpy(&header, property, sizeof header);
-        HW_STREAM_HEADER h;
-        std::memcpy(&h, m.lastStreamInfo.data(), sizeof h);
-        q->propertyDescriptor.PropertySetID = SetIndex(h.DevicePropertiesArray, h.NumDevPropArrayEntries, header.Set);
+        q->propertyDescriptor.PropertySetID = DeviceSetIndex(m.lastStreamInfo, header.Set);
     }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = propertySize;
-    q->propertyDescriptor.PropertyOutputSize = dataSize;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    return SendProperty(m, q, data, propertySize, dataSize, bytes);
 }
 
 NTSTATUS StreamClassHost::openStream(ULONG streamNumber, const void* format, ULONG formatSize, HostStream** stream) {
@@ -753,29 +773,17 @@ NTSTATUS StreamClassHost::streamProperty(HostStream* stream, bool set, const GUI
             q->propertyDescriptor.PropertySetID = SetIndex(info.StreamPropertiesArray, info.NumStreamPropArrayEntries, set_);
         }
     }
-    q->propertyDescriptor.PropertyInfo = data;
-    q->propertyDescriptor.PropertyInputSize = sizeof(KSPROPERTY);
-    q->propertyDescriptor.PropertyOutputSize = size;
-    q->srb.CommandData.PropertyInfo = &q->propertyDescriptor;
-    return m.sendSync(q, bytes);
+    return SendProperty(m, q, data, sizeof(KSPROPERTY), size, bytes);
 }
 
 HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG size) {
     Impl& m = *impl_;
     if (!stream || !stream->open) return nullptr;
-    HostRequest* q = m.newRequest(SRB_READ_DATA, stream);
-    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
-    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
-    q->data.header.FrameExtent = size;
-    q->data.header.Data = buffer;
+    HostRequest* q = NewDataRequest(m, stream, SRB_READ_DATA, buffer, size);
     // A client's frame information is whatever its memory held: marked here, so that a field
     // a test finds 0 is one the driver wrote.
     std::memset(&q->data.frameInfo, 0xA5, sizeof q->data.frameInfo);
     q->data.frameInfo.ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
-    q->srb.CommandData.DataBufferArray = &q->data.header;
-    q->srb.NumberOfBuffers = 1;
-    q->srb.NumberOfBytesToTransfer = size;
-    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
     m.issue(q);
     return q;
 }
@@ -783,16 +791,8 @@ HostRequest* StreamClassHost::submitRead(HostStream* stream, void* buffer, ULONG
 HostRequest* StreamClassHost::submitWrite(HostStream* stream, const void* buffer, ULONG size) {
     Impl& m = *impl_;
     if (!stream || !stream->open) return nullptr;
-    HostRequest* q = m.newRequest(SRB_WRITE_DATA, stream);
-    q->srb.Flags |= SRB_HW_FLAGS_DATA_TRANSFER;
-    q->data.header.Size = sizeof(KSSTREAM_HEADER) + stream->object.StreamHeaderMediaSpecific;
-    q->data.header.FrameExtent = size;
+    HostRequest* q = NewDataRequest(m, stream, SRB_WRITE_DATA, const_cast<void*>(buffer), size);
     q->data.header.DataUsed = size;
-    q->data.header.Data = const_cast<void*>(buffer);
-    q->srb.CommandData.DataBufferArray = &q->data.header;
-    q->srb.NumberOfBuffers = 1;
-    q->srb.NumberOfBytesToTransfer = size;
-    q->srb.TimeoutOriginal = q->srb.TimeoutCounter = 15;
     m.issue(q);
     return q;
 }

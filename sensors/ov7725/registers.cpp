@@ -38,14 +38,7 @@ void Init(LibHandle handle, LibBlock* block) {
     t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
-void Sleep(LibHandle handle, LibBlock* block) {
-    LibConfig* c = KV_GetConfig(handle, block);
-    if (!c) return;
-    c->Streaming = 0;
-    RunRegisterList(handle, WriteOV42, kStandby);
-}
-
-void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
+void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepByList<WriteOV42, kStandby, SleepKeeps::Nothing>; }
 
 }  // namespace
 

@@ -68,16 +68,7 @@ void Init(LibHandle handle, LibBlock* block) {
     t.OffsetR = t.OffsetG = t.OffsetB = 0;
 }
 
-void Sleep(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    c->Streaming = 0;
-    RunRegisterList(handle, WriteOV60, kStandby);
-    SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
-}
-
-void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
+void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepByList<WriteOV60, kStandby, SleepKeeps::WhiteBalance>; }
 
 }  // namespace
 

@@ -101,14 +101,7 @@ void Init(LibHandle handle, LibBlock* block) {
     WriteS5K4AAWindowList(handle, c, ops->LightFrequency);
     WriteSS5A(handle, SamsungPageSelect, 2);
 
-    ToneParameters& t = KV_ToneParameters(121);
-    t.OffsetR = c->ROffset;
-    t.OffsetG = c->GOffset;
-    t.OffsetB = c->BOffset;
-    LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
-    t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
-    t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel) + 4
-                                   : static_cast<LONG>(c->DcLevel) - ToneCurveBlack(c->GamaOffset);
+    SetSamsungTone(KV_ToneParameters(121), c, 4, ToneOffsets::FromConfig);
 }
 
 void Sleep(LibHandle handle, LibBlock* block) {

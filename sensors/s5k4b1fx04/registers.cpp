@@ -71,26 +71,10 @@ void Init(LibHandle handle, LibBlock* block) {
         RunRegisterList(handle, WriteSS22, kWindowOther);
     RunRegisterList(handle, WriteSS22, kTail);
 
-    ToneParameters& t = KV_ToneParameters(231);
-    t.OffsetR = c->ROffset;
-    t.OffsetG = c->GOffset;
-    t.OffsetB = c->BOffset;
-    const LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
-    t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
-    t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel) + 2
-                                   : static_cast<LONG>(c->DcLevel) - ToneCurveBlack(c->GamaOffset);
+    SetSamsungTone(KV_ToneParameters(231), c, 2, ToneOffsets::FromConfig);
 }
 
-void Sleep(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    c->Streaming = 0;
-    RunRegisterList(handle, WriteSS22, kStandby);
-    SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
-}
-
-void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
+void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepByList<WriteSS22, kStandby, SleepKeeps::WhiteBalance>; }
 
 }  // namespace
 

@@ -44,24 +44,10 @@ void Init(LibHandle handle, LibBlock* block) {
     c->SensorRegCache = 36;
     WriteSS5A(handle, SamsungPageSelect, 5);
 
-    ToneParameters& t = KV_ToneParameters(73);
-    const LONG index = static_cast<LONG>(c->GamaOffset) + (c->GammaType == 1 ? 0 : 38);
-    t.GammaIndex = index < 0 ? 0 : index > 50 ? 50 : index;
-    t.ToneBase = c->GammaType == 1 ? static_cast<LONG>(c->DcLevel)
-                                   : static_cast<LONG>(c->DcLevel) - ToneCurveBlack(c->GamaOffset);
-    t.OffsetR = t.OffsetG = t.OffsetB = 0;
+    SetSamsungTone(KV_ToneParameters(73), c, 0, ToneOffsets::None);
 }
 
-void Sleep(LibHandle handle, LibBlock* block) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    LibConfig* c = ctx->Config;
-    c->Streaming = 0;
-    RunRegisterList(handle, WriteSS5A, kStandby);
-    SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
-}
-
-void InstallOps(SensorOps* ops) { ops->sleepSensor = Sleep; }
+void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepByList<WriteSS5A, kStandby, SleepKeeps::WhiteBalance>; }
 
 }  // namespace
 

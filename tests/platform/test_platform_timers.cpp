@@ -53,7 +53,11 @@ void WaitFired(Recorder& rec, int n) {
 }
 
 TEST(PlatformTimers, ExpireInDueOrderWithTiesInSettingOrderAndRunDpcsAtDispatchLevel) {
-    platform::ClockSpeedScope speed(50);
+    // Armed at real time with a second to spare, so that a host that stalls this thread while it
+    // sets the six timers cannot let the first ones expire before the ties are set; the clock
+    // then runs fast for the wait.
+    platform::ClockSpeedScope speed(1);
+    constexpr LONGLONG kMarginMs = 1000;
     Recorder rec;
     // Set out of order; two pairs share a due time and must keep the order they were set in.
     const int dueMs[] = {40, 10, 30, 10, 20, 30};
@@ -70,14 +74,17 @@ TEST(PlatformTimers, ExpireInDueOrderWithTiesInSettingOrderAndRunDpcsAtDispatchL
     KeQuerySystemTime(&sys);
     LONGLONG offset = sys.QuadPart - KeQueryInterruptTime();
     for (size_t i = 0; i < t.size(); ++i) {
-        EXPECT_FALSE(KeSetTimer(&t[i].timer, LARGE_INTEGER{start + offset + dueMs[i] * kMs + 50 * kMs}, &t[i].dpc));
+        EXPECT_FALSE(
+            KeSetTimer(&t[i].timer, LARGE_INTEGER{start + offset + (dueMs[i] + kMarginMs) * kMs}, &t[i].dpc));
     }
+    ASSERT_LT(KeQueryInterruptTime(), start + (10 + kMarginMs) * kMs) << "the host stalled past the first due time";
+    platform::SetClockSpeed(50);
     WaitFired(rec, static_cast<int>(t.size()));
     KeFlushQueuedDpcs();
     EXPECT_EQ(rec.order, (std::vector<int>{1, 3, 4, 2, 5, 0}));
     for (size_t k = 0; k < rec.order.size(); ++k) {
         EXPECT_EQ(rec.levels[k], DISPATCH_LEVEL);
-        EXPECT_GE(rec.times[k], start + (dueMs[rec.order[k]] + 50) * kMs) << "expired early";
+        EXPECT_GE(rec.times[k], start + (dueMs[rec.order[k]] + kMarginMs) * kMs) << "expired early";
     }
     for (auto& x : t) {
         EXPECT_TRUE(KeReadStateTimer(&x.timer));  // notification timers stay signalled

@@ -100,6 +100,11 @@ TEST_F(Soak, StreamSurvivesRandomFaults) {
     rig->camera().faults().set(removal);
     const uint64_t endedBefore = tally.failed + tally.cancelled;
     while (tally.failed + tally.cancelled < endedBefore + 2 * kReads) ASSERT_TRUE(collectOne(60));
+    // The bus ends the transfers before the host's worker tells the driver of the removal, so on
+    // a loaded machine the reads can all have ended first: new reads keep ending at once until it
+    // has (bounded in platform time).
+    const LONGLONG told = KeQueryInterruptTime() + 60 * 10000000ll;
+    while (!device()->surpriseRemoved.load() && KeQueryInterruptTime() < told) ASSERT_TRUE(collectOne(60));
     EXPECT_EQ(device()->surpriseRemoved.load(), 1);
 
     const RecoveryCounters& r = recovery();
