@@ -160,21 +160,18 @@ void SceneImage::sample(double u, double v, float rgb[3]) const {
     }
 }
 
-void IlluminantResponse(double kelvin, double rgb[3]) {
-    kelvin = std::clamp(kelvin, 1500.0, 15000.0);
-    // Planck's law at the channels' peak wavelengths, relative to green, then normalised so that
-    // a 5500 K light gives the sensor's own raw balance.
+void IlluminantResponse(const SceneConfig& light, const double wavelengthNm[3], double rgb[3]) {
+    const double kelvin = std::clamp(light.colourTemperature, 1500.0, 15000.0);
     auto planck = [](double lambdaNm, double t) {
         const double l = lambdaNm * 1e-9;
         return 1.0 / (std::pow(l, 5) * (std::exp(1.4388e-2 / (l * t)) - 1.0));
     };
-    const double wl[3] = {600, 540, 460};
-    const double raw[3] = {0.75, 1.0, 0.85};  // the colour filters' relative sensitivity
-    for (int c = 0; c < 3; ++c) {
-        const double here = planck(wl[c], kelvin) / planck(wl[1], kelvin);
-        const double ref = planck(wl[c], 5500) / planck(wl[1], 5500);
-        rgb[c] = raw[c] * here / ref;
-    }
+    for (int c = 0; c < 3; ++c) rgb[c] = planck(wavelengthNm[c], kelvin) / planck(wavelengthNm[c], kDaylightKelvin);
+    // The same illuminance: a tube's green excess takes its share from red and blue.
+    const double green = light.lamp == LampKind::Fluorescent ? 1.0 + std::clamp(light.greenExcess, -0.5, 1.0) : 1.0;
+    rgb[0] /= rgb[1] * green;
+    rgb[2] /= rgb[1] * green;
+    rgb[1] = 1.0;
 }
 
 FrameRenderer::FrameRenderer(uint64_t seed) : seed_(seed) {
@@ -196,11 +193,13 @@ bool FrameRenderer::setScene(const SceneConfig& scene, std::string* error) {
 }
 
 namespace {
-std::array<double, 12> ResponseOf(const ExposureParams& p) {
-    std::array<double, 12> r{};
+std::array<double, 16> ResponseOf(const ExposureParams& p) {
+    std::array<double, 16> r{};
+    r[15] = p.overlap;
     for (int c = 0; c < 3; ++c) {
         r[c] = p.channel[c];
-        for (int k = 0; k < 3; ++k) r[3 + c * 3 + k] = p.crosstalk[c][k];
+        r[3 + c] = p.wavelength[c];
+        for (int k = 0; k < 3; ++k) r[6 + c * 3 + k] = p.crosstalk[c][k];
     }
     return r;
 }
@@ -209,7 +208,7 @@ std::array<double, 12> ResponseOf(const ExposureParams& p) {
 void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
     base_.resize(static_cast<size_t>(p.width) * p.height);
     double illum[3];
-    IlluminantResponse(scene_.colourTemperature, illum);
+    IlluminantResponse(scene_, p.wavelength, illum);
     const double aw = std::max<uint32_t>(p.arrayWidth, 1), ah = std::max<uint32_t>(p.arrayHeight, 1);
     const double cx = aw / 2.0, cy = ah / 2.0, rmax2 = cx * cx + cy * cy;
     SampleScene(image_, {p.width, p.height, p.originX, p.originY, aw, ah, p.mirror, p.flip, motionOffset}, p.lens,
@@ -220,8 +219,11 @@ void FrameRenderer::rebuildBase(const ExposureParams& p, double motionOffset) {
             const double ax = p.originX + x + 0.5;
             const float* rgb = &seen_[(static_cast<size_t>(y) * p.width + x) * 3];
             const int c = ChannelAt(x, y);
-            const double seen =
-                p.channel[c] * (p.crosstalk[c][0] * rgb[0] + p.crosstalk[c][1] * rgb[1] + p.crosstalk[c][2] * rgb[2]);
+            // The filters' overlap: part of every channel is the scene's luma (the driver's luma
+            // weights), whatever its colour; the crosstalk mixes the rest (its rows sum to 1).
+            const double luma = 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
+            const double mixed = p.crosstalk[c][0] * rgb[0] + p.crosstalk[c][1] * rgb[1] + p.crosstalk[c][2] * rgb[2];
+            const double seen = p.channel[c] * ((1.0 - p.overlap) * mixed + p.overlap * luma);
             const double r2 = ((ax - cx) * (ax - cx) + (ay - cy) * (ay - cy)) / rmax2;
             const double falloff = 1.0 - scene_.lensFalloff * r2;
             base_[static_cast<size_t>(y) * p.width + x] = static_cast<float>(seen * illum[c] * falloff);

@@ -33,7 +33,9 @@ struct ExposureParams {
     double readoutStart = 0;   // time (s) at which line 0 of the window finishes its exposure
     double sensitivity = 100;  // codes per lux-second of a perfect reflector at gain 1
     uint8_t blackLevel = 8;
-    double channel[3] = {1, 1, 1};  // the sensor's colour filters (red, green, blue)
+    double channel[3] = {1, 1, 1};  // the sensor's raw red, green, blue of grey in daylight
+    double wavelength[3] = {600, 540, 460};  // the channels' effective wavelengths, nm
+    double overlap = 0;        // share of each raw channel that is the scene's luma
     double crosstalk[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // raw channel from scene colour
     double readNoise = 1;      // factor on the scene's read noise
     uint64_t frameIndex = 0;   // picks the frame's noise
@@ -59,9 +61,13 @@ private:
     std::vector<float> pixels_;  // linear RGB
 };
 
-// Relative raw response of the red, green and blue samples to an illuminant of `kelvin`
-// (green = 1).
-void IlluminantResponse(double kelvin, double rgb[3]);
+// The colour temperature of the daylight that a sensor's raw channel strengths refer to.
+constexpr double kDaylightKelvin = 6500;
+
+// How the red, green and blue samples of a sensor whose channels have the effective wavelengths
+// `wavelengthNm` see the scene's light, relative to how they see daylight (green = 1): Planck's
+// law at each wavelength, and a fluorescent tube's green excess.
+void IlluminantResponse(const SceneConfig& light, const double wavelengthNm[3], double rgb[3]);
 
 class FrameRenderer {
 public:
@@ -88,7 +94,7 @@ private:
         uint32_t w = 0, h = 0;
         int32_t ox = 0, oy = 0;
         uint32_t aw = 0, ah = 0;
-        std::array<double, 12> response{};  // channel and crosstalk
+        std::array<double, 16> response{};  // channel, wavelength, overlap and crosstalk
         bool mirror = false, flip = false;
         double motion = -1;
         uint64_t sceneVersion = 0;

@@ -119,11 +119,26 @@ struct SensorFamily {
 const SensorFamily& Family(SensorKind kind);
 
 // What makes one sensor's pictures its own besides the family's sensitivity and black level:
-// the colour filters' strength per channel (raw white balance), the crosstalk between the
-// channels (the mixing that the driver's colour-correction matrix for this sensor undoes) and
-// the read noise relative to the scene's.
+// the colour filters' raw response per channel, how that response follows the colour of the
+// light, the crosstalk between the channels (the mixing that the driver's colour-correction
+// matrix for this sensor undoes) and the read noise relative to the scene's.
+//
+// A channel's response to a light is summed up by one effective wavelength: the channel sees a
+// black body of temperature T as Planck's law at that wavelength sees it. The blue filters of
+// these sensors pass much of the green and red (and the near infrared their cover glass lets
+// through), so their effective wavelengths lie well above a blue filter's peak, and the blue
+// samples follow the colour temperature far less than a narrow blue filter would. Each sensor's
+// figures are those its makers' white-balance presets were tuned for: the daylight preset's
+// gains bring a grey card under daylight to neutral, the tungsten preset's under a 2800 K lamp.
+//
+// The filters' pass bands overlap widely, so every raw channel also collects light of the other
+// colours: its colour is that much nearer to grey than the scene's. The driver restores it with
+// its saturation: at the default level it scales the chroma by (SaBase + 5) / divisor, 11/7,
+// 11/6 or 11/5 by sensor, so its sensors' raw chroma is 7/11, 6/11 or 5/11 of the scene's.
 struct SensorCharacter {
-    double channel[3];       // red, green, blue
+    double channel[3];       // raw red, green, blue of a grey card in daylight (6500 K), green = 1
+    double wavelength[3];    // effective wavelengths of red, green and blue, nm
+    double overlap;          // share of each raw channel that is the scene's luma, not its colour
     double crosstalk[3][3];  // raw channel c = sum over k of crosstalk[c][k] x scene colour k
     double readNoise;        // factor on the scene's read noise
 };

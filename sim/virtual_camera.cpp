@@ -170,8 +170,10 @@ struct VirtualCamera::Impl {
         const SensorCharacter& character = Character(sensor.family().kind);
         for (int c = 0; c < 3; ++c) {
             p.channel[c] = character.channel[c];
+            p.wavelength[c] = character.wavelength[c];
             for (int k = 0; k < 3; ++k) p.crosstalk[c][k] = character.crosstalk[c][k];
         }
+        p.overlap = character.overlap;
         p.readNoise = character.readNoise;
         p.frameIndex = frameIndex;
         return p;

@@ -57,6 +57,8 @@ struct Options {
     std::string scene = "chart";
     double lux = 400;
     double cct = 5000;
+    std::string lamp = "thermal";
+    double greenExcess = 0.05;
     int mains = 0;
     std::string output;
     long pngEvery = 0;
@@ -210,6 +212,8 @@ int Run(const Options& o) {
     if (o.mains != 0 && o.mains != 50 && o.mains != 60) return Fail("--mains must be 0, 50 or 60");
     if (!(o.lux >= 0 && o.lux < 1e7)) return Fail("--lux must be from 0 to 10000000");
     if (!(o.cct >= 2000 && o.cct <= 12000)) return Fail("--cct must be from 2000 to 12000");
+    if (o.lamp != "thermal" && o.lamp != "fluorescent") return Fail("--lamp must be thermal or fluorescent");
+    if (!(o.greenExcess >= -0.5 && o.greenExcess <= 1)) return Fail("--green-excess must be from -0.5 to 1");
     if (o.frames >= 0 && o.seconds >= 0) return Fail("give --frames or --seconds, not both");
     if (o.seconds > 3600 || o.frames > 1000000) return Fail("at most one hour or a million frames");
     if (o.pngEvery < 0) return Fail("--png-every must not be negative");
@@ -264,6 +268,8 @@ int Run(const Options& o) {
     }
     config.scene.lux = o.lux;
     config.scene.colourTemperature = o.cct;
+    config.scene.lamp = o.lamp == "fluorescent" ? sim::LampKind::Fluorescent : sim::LampKind::Thermal;
+    config.scene.greenExcess = o.greenExcess;
     config.scene.mainsHz = o.mains;
 
     std::string faultError;
@@ -509,6 +515,10 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->add_option("--scene", o->scene, "chart, grey or a PNG file")->capture_default_str();
     c->add_option("--lux", o->lux, "Illuminance on the scene")->capture_default_str();
     c->add_option("--cct", o->cct, "Colour temperature of the light, kelvin")->capture_default_str();
+    c->add_option("--lamp", o->lamp, "Kind of light: thermal (daylight, filament) or fluorescent")->capture_default_str();
+    c->add_option("--green-excess", o->greenExcess,
+                  "Fluorescent light: the green samples' excess over a black body of the same colour temperature")
+        ->capture_default_str();
     c->add_option("--mains", o->mains, "Mains frequency of the light: 0, 50 or 60")->capture_default_str();
     c->add_option("-o,--output", o->output, "OUT.y4m (I420, YUY2) or a name stem for PNG frames (RGB24)");
     c->add_option("--png-every", o->pngEvery, "Also write every Nth frame as a PNG next to the output");

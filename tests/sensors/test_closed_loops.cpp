@@ -309,11 +309,13 @@ TEST_P(WhiteBalanceLoop, GreyCardComesOutNeutralUnderAnyLamp) {
         SCOPED_TRACE(::testing::Message() << kelvin << " K");
         Loop l(s.kind, GreyCard(400, kelvin));
         ASSERT_TRUE(l.ok());
-        // Converged: the step found nothing to move (period 5) on two consecutive chances.
+        // Converged: the step found nothing to move (period 5) on two consecutive chances, with
+        // the exposure at rest (while it still climbs, the black level's share of each sample,
+        // which the gains scale too, still changes).
         int quiet = 0, f = 0;
         for (; f < 600 && quiet < 12; ++f) {
             l.loop().Step();
-            quiet = l.gains()->AwbPeriod == 5 ? quiet + 1 : 0;
+            quiet = l.gains()->AwbPeriod == 5 && l.ops()->AeSettled == 1 ? quiet + 1 : 0;
         }
         EXPECT_LT(f, 600);
         double u = 0, v = 0, cu = 0, cv = 0;

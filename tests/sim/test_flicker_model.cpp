@@ -27,15 +27,18 @@ sim::SceneConfig GreyCard(int mainsHz) {
     return s;
 }
 
-// (max - min) / mean of the row means of one rendered frame, black level removed.
+// (max - min) / mean of the row means of one rendered frame, black level removed. A row is a pair
+// of lines, one of each Bayer phase (blue-green, green-red), whose own means differ by the
+// sensor's colour balance, not by the light.
 double RowSpread(sim::VirtualCamera& camera, double readoutStart) {
     const auto frame = camera.renderFrame(readoutStart);
     const uint32_t w = camera.frameWidth();
     // The picture lines, inside the raw frame's margin (blanking outside the sensor's window).
     const size_t h = frame.size() / w;
     std::vector<double> rows;
-    for (size_t y = 2; y + 2 < h; ++y)
-        rows.push_back(std::accumulate(frame.begin() + y * w + 4, frame.begin() + (y + 1) * w - 4, 0.0) / (w - 8) - 8.0);
+    for (size_t y = 2; y + 3 < h; y += 2)
+        rows.push_back(std::accumulate(frame.begin() + y * w + 4, frame.begin() + (y + 2) * w - 4, 0.0) / (2 * w - 8) -
+                       8.0);
     const auto [lo, hi] = std::minmax_element(rows.begin(), rows.end());
     return (*hi - *lo) / (std::accumulate(rows.begin(), rows.end(), 0.0) / rows.size());
 }

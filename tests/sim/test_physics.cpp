@@ -15,13 +15,14 @@ double Mean(const std::vector<uint8_t>& v) {
     return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
 }
 
-// Mean of each picture line: inside the raw frame's margin of 2 lines and 4 samples, which the
-// OmniVision sensors' own windows leave as blanking.
+// Mean of each pair of picture lines (a blue-green and a green-red line, whose own means differ
+// by the sensor's colour balance): inside the raw frame's margin of 2 lines and 4 samples, which
+// the OmniVision sensors' own windows leave as blanking.
 std::vector<double> LineMeans(const std::vector<uint8_t>& f, uint32_t w) {
     const size_t h = f.size() / w;
     std::vector<double> m;
-    for (size_t y = 2; y + 2 < h; ++y)
-        m.push_back(std::accumulate(f.begin() + y * w + 4, f.begin() + (y + 1) * w - 4, 0.0) / (w - 8));
+    for (size_t y = 2; y + 3 < h; y += 2)
+        m.push_back(std::accumulate(f.begin() + y * w + 4, f.begin() + (y + 2) * w - 4, 0.0) / (2 * w - 8));
     return m;
 }
 
