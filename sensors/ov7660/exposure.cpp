@@ -18,42 +18,58 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
-constexpr ExposureTableShape kShapeA{165,{0,1,3,6},4,50,306,510,0,24,153,1};
+constexpr ExposureTableShape kShapeA{.count = 165, .dividers = {0,1,3,6}, .dividerCount = 4, .mains = 50,
+                                     .start = 306, .longest = 510, .gainLo = 0, .gainHi = 24,
+                                     .halfNum = 153, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<165>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 165),
               "table A: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{164,{0,1,3,6},4,60,255,510,0,22,255,2};
+constexpr ExposureTableShape kShapeB{.count = 164, .dividers = {0,1,3,6}, .dividerCount = 4, .mains = 60,
+                                     .start = 255, .longest = 510, .gainLo = 0, .gainHi = 22,
+                                     .halfNum = 255, .halfDen = 2};
 constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
               "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{143,{0,1,3},3,50,306,510,0,15,153,1};
+constexpr ExposureTableShape kShapeE{.count = 143, .dividers = {0,1,3}, .dividerCount = 3, .mains = 50,
+                                     .start = 306, .longest = 510, .gainLo = 0, .gainHi = 15,
+                                     .halfNum = 153, .halfDen = 1};
 constexpr auto kTableE = BuildExposureTable<143>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 143),
               "table E: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{143,{0,1,2,4},4,60,255,510,0,14,255,2};
+constexpr ExposureTableShape kShapeF{.count = 143, .dividers = {0,1,2,4}, .dividerCount = 4, .mains = 60,
+                                     .start = 255, .longest = 510, .gainLo = 0, .gainHi = 14,
+                                     .halfNum = 255, .halfDen = 2};
 constexpr auto kTableF = BuildExposureTable<143>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 143),
               "table F: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{170,{2,4,10},3,50,77,510,0,18,153,2};
+constexpr ExposureTableShape kShapeG{.count = 170, .dividers = {2,4,10}, .dividerCount = 3, .mains = 50,
+                                     .start = 77, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 153, .halfDen = 2};
 constexpr auto kTableG = BuildExposureTable<170>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 170),
               "table G: 170 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{173,{2,4,10},3,60,64,510,0,18,255,4};
+constexpr ExposureTableShape kShapeH{.count = 173, .dividers = {2,4,10}, .dividerCount = 3, .mains = 60,
+                                     .start = 64, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 255, .halfDen = 4};
 constexpr auto kTableH = BuildExposureTable<173>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 173),
               "table H: 173 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeI{175,{2,4,10,22,30},5,50,77,510,0,18,153,2};
+constexpr ExposureTableShape kShapeI{.count = 175, .dividers = {2,4,10,22,30}, .dividerCount = 5, .mains = 50,
+                                     .start = 77, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 153, .halfDen = 2};
 constexpr auto kTableI = BuildExposureTable<175>(kShapeI, kModel);
 static_assert(AsStated(kTableI, kShapeI, kModel) && Count(kTableI.entries, 175),
               "table I: 175 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeJ{179,{2,4,10,22,30},5,60,64,510,0,18,255,4};
+constexpr ExposureTableShape kShapeJ{.count = 179, .dividers = {2,4,10,22,30}, .dividerCount = 5, .mains = 60,
+                                     .start = 64, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 255, .halfDen = 4};
 constexpr auto kTableJ = BuildExposureTable<179>(kShapeJ, kModel);
 static_assert(AsStated(kTableJ, kShapeJ, kModel) && Count(kTableJ.entries, 179),
               "table J: 179 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

@@ -18,7 +18,9 @@ using namespace exposure_check;
 constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 
 // Table A as its runs of divider / shutter / gain range.
-constexpr ExposureTableShape kShapeA{165, {0, 1, 3, 6}, 4, 50, 100, 510, 0, 24, 153, 1};
+constexpr ExposureTableShape kShapeA{.count = 165, .dividers = {0,1,3,6}, .dividerCount = 4, .mains = 50,
+                                     .start = 100, .longest = 510, .gainLo = 0, .gainHi = 24,
+                                     .halfNum = 153, .halfDen = 1};
 constexpr std::array<ExposureRun, 16> kRunsA = {{{0, 1, 0, 10},   {0, 2, 0, 5},     {0, 3, 0, 9},     {0, 5, 0, 9},
                                                  {0, 9, 0, 7},    {0, 14, 0, 8},    {0, 23, 0, 8},    {0, 37, 0, 8},
                                                  {0, 61, 0, 8},   {0, 98, 0, 8},    {0, 153, 0, 15},  {0, 306, 0, 7},
@@ -27,17 +29,23 @@ constexpr auto kTableA = ExposureTableFromRuns<165>(kRunsA);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 165),
               "table A: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{164,{0,1,3,6},4,60,100,510,0,22,255,2};
+constexpr ExposureTableShape kShapeB{.count = 164, .dividers = {0,1,3,6}, .dividerCount = 4, .mains = 60,
+                                     .start = 100, .longest = 510, .gainLo = 0, .gainHi = 22,
+                                     .halfNum = 255, .halfDen = 2};
 constexpr auto kTableB = BuildExposureTable<164>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 164),
               "table B: 164 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{162,{2,4,10},3,50,50,510,0,18,153,2};
+constexpr ExposureTableShape kShapeC{.count = 162, .dividers = {2,4,10}, .dividerCount = 3, .mains = 50,
+                                     .start = 50, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 153, .halfDen = 2};
 constexpr auto kTableC = BuildExposureTable<162>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 162),
               "table C: 162 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{165,{2,4,10},3,60,50,510,0,18,255,4};
+constexpr ExposureTableShape kShapeD{.count = 165, .dividers = {2,4,10}, .dividerCount = 3, .mains = 60,
+                                     .start = 50, .longest = 510, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 255, .halfDen = 4};
 constexpr auto kTableD = BuildExposureTable<165>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 165),
               "table D: 165 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

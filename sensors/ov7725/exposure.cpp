@@ -26,112 +26,156 @@ constexpr exposure_model::Model kModel = exposure_model::OmniVision;
 // the base line, which their dividers do not give; their tables follow the line the divider
 // gives, and the stated thresholds select the first whole half-period at or above them.
 
-constexpr ExposureTableShape kSpec1to4_60{155,{13,0,0,0,0,0},1,60,17,510,0,28,17,1};
+constexpr ExposureTableShape kSpec1to4_60{.count = 155, .dividers = {13,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                          .start = 17, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 17, .halfDen = 1};
 constexpr auto kTable1to4_60 = BuildExposureTable<155>(kSpec1to4_60, kModel);
 static_assert(AsStated(kTable1to4_60, kSpec1to4_60, kModel) && Count(kTable1to4_60.entries, 155),
               "table 1to4_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec1to4_50{155,{13,0,0,0,0,0},1,50,20,510,0,28,102,5};
+constexpr ExposureTableShape kSpec1to4_50{.count = 155, .dividers = {13,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                          .start = 20, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 102, .halfDen = 5};
 constexpr auto kTable1to4_50 = BuildExposureTable<155>(kSpec1to4_50, kModel);
 static_assert(AsStated(kTable1to4_50, kSpec1to4_50, kModel) && Count(kTable1to4_50.entries, 155),
               "table 1to4_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec5to6_60{155,{10,0,0,0,0,0},1,60,21,510,0,28,85,4};
+constexpr ExposureTableShape kSpec5to6_60{.count = 155, .dividers = {10,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                          .start = 21, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 85, .halfDen = 4};
 constexpr auto kTable5to6_60 = BuildExposureTable<155>(kSpec5to6_60, kModel);
 static_assert(AsStated(kTable5to6_60, kSpec5to6_60, kModel) && Count(kTable5to6_60.entries, 155),
               "table 5to6_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec5to6_50{155,{10,0,0,0,0,0},1,50,26,510,0,28,51,2};
+constexpr ExposureTableShape kSpec5to6_50{.count = 155, .dividers = {10,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                          .start = 26, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 51, .halfDen = 2};
 constexpr auto kTable5to6_50 = BuildExposureTable<155>(kSpec5to6_50, kModel);
 static_assert(AsStated(kTable5to6_50, kSpec5to6_50, kModel) && Count(kTable5to6_50.entries, 155),
               "table 5to6_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec7to8_60{155,{6,0,0,0,0,0},1,60,32,510,0,28,255,8};
+constexpr ExposureTableShape kSpec7to8_60{.count = 155, .dividers = {6,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                          .start = 32, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 255, .halfDen = 8};
 constexpr auto kTable7to8_60 = BuildExposureTable<155>(kSpec7to8_60, kModel);
 static_assert(AsStated(kTable7to8_60, kSpec7to8_60, kModel) && Count(kTable7to8_60.entries, 155),
               "table 7to8_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec7to8_50{155,{6,0,0,0,0,0},1,50,38,459,0,28,153,4};
+constexpr ExposureTableShape kSpec7to8_50{.count = 155, .dividers = {6,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                          .start = 38, .longest = 459, .gainLo = 0, .gainHi = 28,
+                                          .halfNum = 153, .halfDen = 4};
 constexpr auto kTable7to8_50 = BuildExposureTable<155>(kSpec7to8_50, kModel);
 static_assert(AsStated(kTable7to8_50, kSpec7to8_50, kModel) && Count(kTable7to8_50.entries, 155),
               "table 7to8_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec9to10_60{155,{4,0,0,0,0,0},1,60,43,510,0,28,85,2};
+constexpr ExposureTableShape kSpec9to10_60{.count = 155, .dividers = {4,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                           .start = 43, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                           .halfNum = 85, .halfDen = 2};
 constexpr auto kTable9to10_60 = BuildExposureTable<155>(kSpec9to10_60, kModel);
 static_assert(AsStated(kTable9to10_60, kSpec9to10_60, kModel) && Count(kTable9to10_60.entries, 155),
               "table 9to10_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec9to10_50{155,{4,0,0,0,0,0},1,50,51,510,0,28,51,1};
+constexpr ExposureTableShape kSpec9to10_50{.count = 155, .dividers = {4,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                           .start = 51, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                           .halfNum = 51, .halfDen = 1};
 constexpr auto kTable9to10_50 = BuildExposureTable<155>(kSpec9to10_50, kModel);
 static_assert(AsStated(kTable9to10_50, kSpec9to10_50, kModel) && Count(kTable9to10_50.entries, 155),
               "table 9to10_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec11to13_60{155,{3,0,0,0,0,0},1,60,51,510,0,28,51,1};
+constexpr ExposureTableShape kSpec11to13_60{.count = 155, .dividers = {3,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 51, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 51, .halfDen = 1};
 constexpr auto kTable11to13_60 = BuildExposureTable<155>(kSpec11to13_60, kModel);
 static_assert(AsStated(kTable11to13_60, kSpec11to13_60, kModel) && Count(kTable11to13_60.entries, 155),
               "table 11to13_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec11to13_50{155,{3,0,0,0,0,0},1,50,61,490,0,28,306,5};
+constexpr ExposureTableShape kSpec11to13_50{.count = 155, .dividers = {3,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 61, .longest = 490, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 306, .halfDen = 5};
 constexpr auto kTable11to13_50 = BuildExposureTable<155>(kSpec11to13_50, kModel);
 static_assert(AsStated(kTable11to13_50, kSpec11to13_50, kModel) && Count(kTable11to13_50.entries, 155),
               "table 11to13_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec14to16_60{155,{5,0,0,0,0,0},1,60,61,485,0,28,255,7};
+constexpr ExposureTableShape kSpec14to16_60{.count = 155, .dividers = {5,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 61, .longest = 485, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 255, .halfDen = 7};
 constexpr auto kTable14to16_60 = BuildExposureTable<155>(kSpec14to16_60, kModel);
 static_assert(AsStated(kTable14to16_60, kSpec14to16_60, kModel) && Count(kTable14to16_60.entries, 155),
               "table 14to16_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec14to16_50{155,{5,0,0,0,0,0},1,50,73,510,0,28,306,7};
+constexpr ExposureTableShape kSpec14to16_50{.count = 155, .dividers = {5,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 73, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 306, .halfDen = 7};
 constexpr auto kTable14to16_50 = BuildExposureTable<155>(kSpec14to16_50, kModel);
 static_assert(AsStated(kTable14to16_50, kSpec14to16_50, kModel) && Count(kTable14to16_50.entries, 155),
               "table 14to16_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec17to19_60{155,{2,0,0,0,0,0},1,60,80,478,0,28,255,4};
+constexpr ExposureTableShape kSpec17to19_60{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 80, .longest = 478, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 255, .halfDen = 4};
 constexpr auto kTable17to19_60 = BuildExposureTable<155>(kSpec17to19_60, kModel);
 static_assert(AsStated(kTable17to19_60, kSpec17to19_60, kModel) && Count(kTable17to19_60.entries, 155),
               "table 17to19_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec17to19_50{155,{2,0,0,0,0,0},1,50,96,478,0,28,153,2};
+constexpr ExposureTableShape kSpec17to19_50{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 96, .longest = 478, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 153, .halfDen = 2};
 constexpr auto kTable17to19_50 = BuildExposureTable<155>(kSpec17to19_50, kModel);
 static_assert(AsStated(kTable17to19_50, kSpec17to19_50, kModel) && Count(kTable17to19_50.entries, 155),
               "table 17to19_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec20to23_60{155,{1,0,0,0,0,0},1,60,85,510,0,28,85,1};
+constexpr ExposureTableShape kSpec20to23_60{.count = 155, .dividers = {1,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 85, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 85, .halfDen = 1};
 constexpr auto kTable20to23_60 = BuildExposureTable<155>(kSpec20to23_60, kModel);
 static_assert(AsStated(kTable20to23_60, kSpec20to23_60, kModel) && Count(kTable20to23_60.entries, 155),
               "table 20to23_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec20to23_50{155,{1,0,0,0,0,0},1,50,102,510,0,28,102,1};
+constexpr ExposureTableShape kSpec20to23_50{.count = 155, .dividers = {1,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 102, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 102, .halfDen = 1};
 constexpr auto kTable20to23_50 = BuildExposureTable<155>(kSpec20to23_50, kModel);
 static_assert(AsStated(kTable20to23_50, kSpec20to23_50, kModel) && Count(kTable20to23_50.entries, 155),
               "table 20to23_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec24to27_60{155,{2,0,0,0,0,0},1,60,128,510,0,28,255,4};
+constexpr ExposureTableShape kSpec24to27_60{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 128, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 255, .halfDen = 4};
 constexpr auto kTable24to27_60 = BuildExposureTable<155>(kSpec24to27_60, kModel);
 static_assert(AsStated(kTable24to27_60, kSpec24to27_60, kModel) && Count(kTable24to27_60.entries, 155),
               "table 24to27_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec24to27_50{155,{2,0,0,0,0,0},1,50,106,425,0,28,153,2};
+constexpr ExposureTableShape kSpec24to27_50{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 106, .longest = 425, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 153, .halfDen = 2};
 constexpr auto kTable24to27_50 = BuildExposureTable<155>(kSpec24to27_50, kModel);
 static_assert(AsStated(kTable24to27_50, kSpec24to27_50, kModel) && Count(kTable24to27_50.entries, 155),
               "table 24to27_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec28to30_60{161,{0,1,2,0,0,0},3,60,128,510,0,28,255,2};
+constexpr ExposureTableShape kSpec28to30_60{.count = 161, .dividers = {0,1,2,0,0,0}, .dividerCount = 3, .mains = 60,
+                                            .start = 128, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 255, .halfDen = 2};
 constexpr auto kTable28to30_60 = BuildExposureTable<161>(kSpec28to30_60, kModel);
 static_assert(AsStated(kTable28to30_60, kSpec28to30_60, kModel) && Count(kTable28to30_60.entries, 161),
               "table 28to30_60: 161 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kSpec28to30_50{150,{0,1,2,0,0,0},3,50,153,459,0,28,153,1};
+constexpr ExposureTableShape kSpec28to30_50{.count = 150, .dividers = {0,1,2,0,0,0}, .dividerCount = 3, .mains = 50,
+                                            .start = 153, .longest = 459, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 153, .halfDen = 1};
 constexpr auto kTable28to30_50 = BuildExposureTable<150>(kSpec28to30_50, kModel);
 static_assert(AsStated(kTable28to30_50, kSpec28to30_50, kModel) && Count(kTable28to30_50.entries, 150),
               "table 28to30_50: 150 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeOther_60{155,{2,0,0,0,0,0},1,60,64,510,0,28,255,4};
+constexpr ExposureTableShape kShapeOther_60{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 60,
+                                            .start = 64, .longest = 510, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 255, .halfDen = 4};
 constexpr auto kTableOther_60 = BuildExposureTable<155>(kShapeOther_60, kModel);
 static_assert(AsStated(kTableOther_60, kShapeOther_60, kModel) && Count(kTableOther_60.entries, 155),
               "table Other_60: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeOther_50{155,{2,0,0,0,0,0},1,50,77,459,0,28,153,2};
+constexpr ExposureTableShape kShapeOther_50{.count = 155, .dividers = {2,0,0,0,0,0}, .dividerCount = 1, .mains = 50,
+                                            .start = 77, .longest = 459, .gainLo = 0, .gainHi = 28,
+                                            .halfNum = 153, .halfDen = 2};
 constexpr auto kTableOther_50 = BuildExposureTable<155>(kShapeOther_50, kModel);
 static_assert(AsStated(kTableOther_50, kShapeOther_50, kModel) && Count(kTableOther_50.entries, 155),
               "table Other_50: 155 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

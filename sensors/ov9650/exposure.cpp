@@ -26,62 +26,86 @@ constexpr exposure_model::Model kFastModel = exposure_model::OV9650Fast;
 // of C and D are kept as thresholds; the entry they select is the first whole half-period at or
 // above them.
 
-constexpr ExposureTableShape kShapeA{159,{2,4,14},3,50,158,947,4,13,158,1};
+constexpr ExposureTableShape kShapeA{.count = 159, .dividers = {2,4,14}, .dividerCount = 3, .mains = 50,
+                                     .start = 158, .longest = 947, .gainLo = 4, .gainHi = 13,
+                                     .halfNum = 158, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<159>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 159),
               "table A: 159 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{160,{2,4,14},3,60,132,987,4,13,395,3};
+constexpr ExposureTableShape kShapeB{.count = 160, .dividers = {2,4,14}, .dividerCount = 3, .mains = 60,
+                                     .start = 132, .longest = 987, .gainLo = 4, .gainHi = 13,
+                                     .halfNum = 395, .halfDen = 3};
 constexpr auto kTableB = BuildExposureTable<160>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 160),
               "table B: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{143,{0,2,6},3,50,263,965,4,13,316,1};
+constexpr ExposureTableShape kShapeC{.count = 143, .dividers = {0,2,6}, .dividerCount = 3, .mains = 50,
+                                     .start = 263, .longest = 965, .gainLo = 4, .gainHi = 13,
+                                     .halfNum = 316, .halfDen = 1};
 constexpr auto kTableC = BuildExposureTable<143>(kShapeC, kFastModel);
 static_assert(AsStated(kTableC, kShapeC, kFastModel) && Count(kTableC.entries, 143),
               "table C: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{143,{0,2,6},3,60,219,987,4,13,790,3};
+constexpr ExposureTableShape kShapeD{.count = 143, .dividers = {0,2,6}, .dividerCount = 3, .mains = 60,
+                                     .start = 219, .longest = 987, .gainLo = 4, .gainHi = 13,
+                                     .halfNum = 790, .halfDen = 3};
 constexpr auto kTableD = BuildExposureTable<143>(kShapeD, kFastModel);
 static_assert(AsStated(kTableD, kShapeD, kFastModel) && Count(kTableD.entries, 143),
               "table D: 143 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{119,{1,3,6,10},4,50,200,500,0,13,200,1};
+constexpr ExposureTableShape kShapeE{.count = 119, .dividers = {1,3,6,10}, .dividerCount = 4, .mains = 50,
+                                     .start = 200, .longest = 500, .gainLo = 0, .gainHi = 13,
+                                     .halfNum = 200, .halfDen = 1};
 constexpr auto kTableE = BuildExposureTable<119>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 119),
               "table E: 119 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{111,{1,3,6,10},4,60,167,500,0,13,500,3};
+constexpr ExposureTableShape kShapeF{.count = 111, .dividers = {1,3,6,10}, .dividerCount = 4, .mains = 60,
+                                     .start = 167, .longest = 500, .gainLo = 0, .gainHi = 13,
+                                     .halfNum = 500, .halfDen = 3};
 constexpr auto kTableF = BuildExposureTable<111>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 111),
               "table F: 111 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{132,{1,3,6,10,22},5,50,200,500,0,13,200,1};
+constexpr ExposureTableShape kShapeG{.count = 132, .dividers = {1,3,6,10,22}, .dividerCount = 5, .mains = 50,
+                                     .start = 200, .longest = 500, .gainLo = 0, .gainHi = 13,
+                                     .halfNum = 200, .halfDen = 1};
 constexpr auto kTableG = BuildExposureTable<132>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 132),
               "table G: 132 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{125,{1,3,6,10,22},5,60,167,500,0,13,500,3};
+constexpr ExposureTableShape kShapeH{.count = 125, .dividers = {1,3,6,10,22}, .dividerCount = 5, .mains = 60,
+                                     .start = 167, .longest = 500, .gainLo = 0, .gainHi = 13,
+                                     .halfNum = 500, .halfDen = 3};
 constexpr auto kTableH = BuildExposureTable<125>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 125),
               "table H: 125 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeI{138,{0,1,2,3,5},5,50,300,450,2,17,300,1};
+constexpr ExposureTableShape kShapeI{.count = 138, .dividers = {0,1,2,3,5}, .dividerCount = 5, .mains = 50,
+                                     .start = 300, .longest = 450, .gainLo = 2, .gainHi = 17,
+                                     .halfNum = 300, .halfDen = 1};
 constexpr auto kTableI = BuildExposureTable<138>(kShapeI, kModel);
 static_assert(AsStated(kTableI, kShapeI, kModel) && Count(kTableI.entries, 138),
               "table I: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeJ{138,{0,1,2,3,5},5,60,250,500,2,18,250,1};
+constexpr ExposureTableShape kShapeJ{.count = 138, .dividers = {0,1,2,3,5}, .dividerCount = 5, .mains = 60,
+                                     .start = 250, .longest = 500, .gainLo = 2, .gainHi = 18,
+                                     .halfNum = 250, .halfDen = 1};
 constexpr auto kTableJ = BuildExposureTable<138>(kShapeJ, kModel);
 static_assert(AsStated(kTableJ, kShapeJ, kModel) && Count(kTableJ.entries, 138),
               "table J: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeK{152,{0,1,2,3,5,11},6,50,300,450,2,17,300,1};
+constexpr ExposureTableShape kShapeK{.count = 152, .dividers = {0,1,2,3,5,11}, .dividerCount = 6, .mains = 50,
+                                     .start = 300, .longest = 450, .gainLo = 2, .gainHi = 17,
+                                     .halfNum = 300, .halfDen = 1};
 constexpr auto kTableK = BuildExposureTable<152>(kShapeK, kModel);
 static_assert(AsStated(kTableK, kShapeK, kModel) && Count(kTableK.entries, 152),
               "table K: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeL{153,{0,1,2,3,5,11},6,60,250,500,2,18,250,1};
+constexpr ExposureTableShape kShapeL{.count = 153, .dividers = {0,1,2,3,5,11}, .dividerCount = 6, .mains = 60,
+                                     .start = 250, .longest = 500, .gainLo = 2, .gainHi = 18,
+                                     .halfNum = 250, .halfDen = 1};
 constexpr auto kTableL = BuildExposureTable<153>(kShapeL, kModel);
 static_assert(AsStated(kTableL, kShapeL, kModel) && Count(kTableL.entries, 153),
               "table L: 153 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

@@ -17,42 +17,58 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::PO1030;
 
-constexpr ExposureTableShape kShapeA{160,{0,1,2,3,4,6},6,50,133,532,0,18,133,1};
+constexpr ExposureTableShape kShapeA{.count = 160, .dividers = {0,1,2,3,4,6}, .dividerCount = 6, .mains = 50,
+                                     .start = 133, .longest = 532, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 133, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<160>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 160),
               "table A: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{151,{0,1,2,3,4},5,60,133,532,0,18,133,1};
+constexpr ExposureTableShape kShapeB{.count = 151, .dividers = {0,1,2,3,4}, .dividerCount = 5, .mains = 60,
+                                     .start = 133, .longest = 532, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 133, .halfDen = 1};
 constexpr auto kTableB = BuildExposureTable<151>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 151),
               "table B: 151 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{131,{2,3,4,6},4,50,66,532,0,17,133,2};
+constexpr ExposureTableShape kShapeC{.count = 131, .dividers = {2,3,4,6}, .dividerCount = 4, .mains = 50,
+                                     .start = 66, .longest = 532, .gainLo = 0, .gainHi = 17,
+                                     .halfNum = 133, .halfDen = 2};
 constexpr auto kTableC = BuildExposureTable<131>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 131),
               "table C: 131 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{137,{2,3,4,6},4,60,66,532,0,17,133,2};
+constexpr ExposureTableShape kShapeD{.count = 137, .dividers = {2,3,4,6}, .dividerCount = 4, .mains = 60,
+                                     .start = 66, .longest = 532, .gainLo = 0, .gainHi = 17,
+                                     .halfNum = 133, .halfDen = 2};
 constexpr auto kTableD = BuildExposureTable<137>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 137),
               "table D: 137 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{95,{8},1,50,26,505,0,18,133,5};
+constexpr ExposureTableShape kShapeE{.count = 95, .dividers = {8}, .dividerCount = 1, .mains = 50,
+                                     .start = 26, .longest = 505, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 133, .halfDen = 5};
 constexpr auto kTableE = BuildExposureTable<95>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 95),
               "table E: 95 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{149,{8},1,60,26,505,0,18,133,5};
+constexpr ExposureTableShape kShapeF{.count = 149, .dividers = {8}, .dividerCount = 1, .mains = 60,
+                                     .start = 26, .longest = 505, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 133, .halfDen = 5};
 constexpr auto kTableF = BuildExposureTable<149>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 149),
               "table F: 149 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{160,{3,4,6},3,50,53,532,0,18,266,5};
+constexpr ExposureTableShape kShapeG{.count = 160, .dividers = {3,4,6}, .dividerCount = 3, .mains = 50,
+                                     .start = 53, .longest = 532, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 266, .halfDen = 5};
 constexpr auto kTableG = BuildExposureTable<160>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 160),
               "table G: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{160,{3,4,6},3,60,53,532,0,18,266,5};
+constexpr ExposureTableShape kShapeH{.count = 160, .dividers = {3,4,6}, .dividerCount = 3, .mains = 60,
+                                     .start = 53, .longest = 532, .gainLo = 0, .gainHi = 18,
+                                     .halfNum = 266, .halfDen = 5};
 constexpr auto kTableH = BuildExposureTable<160>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 160),
               "table H: 160 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

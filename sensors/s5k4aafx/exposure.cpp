@@ -18,42 +18,58 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::S5K4AAFX;
 
-constexpr ExposureTableShape kShapeA{158,{0,1,2,3},4,50,166,498,9,28,166,1};
+constexpr ExposureTableShape kShapeA{.count = 158, .dividers = {0,1,2,3}, .dividerCount = 4, .mains = 50,
+                                     .start = 166, .longest = 498, .gainLo = 9, .gainHi = 28,
+                                     .halfNum = 166, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<158>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 158),
               "table A: 158 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{152,{0,1,2,3},4,60,134,536,9,28,134,1};
+constexpr ExposureTableShape kShapeB{.count = 152, .dividers = {0,1,2,3}, .dividerCount = 4, .mains = 60,
+                                     .start = 134, .longest = 536, .gainLo = 9, .gainHi = 28,
+                                     .halfNum = 134, .halfDen = 1};
 constexpr auto kTableB = BuildExposureTable<152>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 152),
               "table B: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{148,{0,1,2},3,50,176,1056,9,28,176,1};
+constexpr ExposureTableShape kShapeC{.count = 148, .dividers = {0,1,2}, .dividerCount = 3, .mains = 50,
+                                     .start = 176, .longest = 1056, .gainLo = 9, .gainHi = 28,
+                                     .halfNum = 176, .halfDen = 1};
 constexpr auto kTableC = BuildExposureTable<148>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 148),
               "table C: 148 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{145,{0,1,2},3,60,147,1029,9,28,147,1};
+constexpr ExposureTableShape kShapeD{.count = 145, .dividers = {0,1,2}, .dividerCount = 3, .mains = 60,
+                                     .start = 147, .longest = 1029, .gainLo = 9, .gainHi = 28,
+                                     .halfNum = 147, .halfDen = 1};
 constexpr auto kTableD = BuildExposureTable<145>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 145),
               "table D: 145 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{120,{0,1,2},3,50,120,960,9,21,120,1};
+constexpr ExposureTableShape kShapeE{.count = 120, .dividers = {0,1,2}, .dividerCount = 3, .mains = 50,
+                                     .start = 120, .longest = 960, .gainLo = 9, .gainHi = 21,
+                                     .halfNum = 120, .halfDen = 1};
 constexpr auto kTableE = BuildExposureTable<120>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 120),
               "table E: 120 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{120,{0,1,2},3,60,100,1000,9,19,100,1};
+constexpr ExposureTableShape kShapeF{.count = 120, .dividers = {0,1,2}, .dividerCount = 3, .mains = 60,
+                                     .start = 100, .longest = 1000, .gainLo = 9, .gainHi = 19,
+                                     .halfNum = 100, .halfDen = 1};
 constexpr auto kTableF = BuildExposureTable<120>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 120),
               "table F: 120 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeG{117,{1,2},2,50,176,1056,9,19,176,1};
+constexpr ExposureTableShape kShapeG{.count = 117, .dividers = {1,2}, .dividerCount = 2, .mains = 50,
+                                     .start = 176, .longest = 1056, .gainLo = 9, .gainHi = 19,
+                                     .halfNum = 176, .halfDen = 1};
 constexpr auto kTableG = BuildExposureTable<117>(kShapeG, kModel);
 static_assert(AsStated(kTableG, kShapeG, kModel) && Count(kTableG.entries, 117),
               "table G: 117 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeH{114,{1,2},2,60,147,1029,9,21,147,1};
+constexpr ExposureTableShape kShapeH{.count = 114, .dividers = {1,2}, .dividerCount = 2, .mains = 60,
+                                     .start = 147, .longest = 1029, .gainLo = 9, .gainHi = 21,
+                                     .halfNum = 147, .halfDen = 1};
 constexpr auto kTableH = BuildExposureTable<114>(kShapeH, kModel);
 static_assert(AsStated(kTableH, kShapeH, kModel) && Count(kTableH.entries, 114),
               "table H: 114 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

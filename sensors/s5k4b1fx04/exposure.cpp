@@ -20,32 +20,44 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::S5K4B1FX04;
 
-constexpr ExposureTableShape kShapeA{126,{24,16,8},3,50,135,540,0,95,135,1};
+constexpr ExposureTableShape kShapeA{.count = 126, .dividers = {24,16,8}, .dividerCount = 3, .mains = 50,
+                                     .start = 135, .longest = 540, .gainLo = 0, .gainHi = 95,
+                                     .halfNum = 135, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<126>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 126),
               "table A: 126 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{138,{24,16,8},3,60,113,603,0,95,225,2};
+constexpr ExposureTableShape kShapeB{.count = 138, .dividers = {24,16,8}, .dividerCount = 3, .mains = 60,
+                                     .start = 113, .longest = 603, .gainLo = 0, .gainHi = 95,
+                                     .halfNum = 225, .halfDen = 2};
 constexpr auto kTableB = BuildExposureTable<138>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 138),
               "table B: 138 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{149,{24,16,8},3,50,135,540,0,100,135,1};
+constexpr ExposureTableShape kShapeC{.count = 149, .dividers = {24,16,8}, .dividerCount = 3, .mains = 50,
+                                     .start = 135, .longest = 540, .gainLo = 0, .gainHi = 100,
+                                     .halfNum = 135, .halfDen = 1};
 constexpr auto kTableC = BuildExposureTable<149>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 149),
               "table C: 149 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{152,{24,16,8},3,60,113,603,0,100,225,2};
+constexpr ExposureTableShape kShapeD{.count = 152, .dividers = {24,16,8}, .dividerCount = 3, .mains = 60,
+                                     .start = 113, .longest = 603, .gainLo = 0, .gainHi = 100,
+                                     .halfNum = 225, .halfDen = 2};
 constexpr auto kTableD = BuildExposureTable<152>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 152),
               "table D: 152 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeE{135,{24,16,8},3,50,135,1080,0,95,135,1};
+constexpr ExposureTableShape kShapeE{.count = 135, .dividers = {24,16,8}, .dividerCount = 3, .mains = 50,
+                                     .start = 135, .longest = 1080, .gainLo = 0, .gainHi = 95,
+                                     .halfNum = 135, .halfDen = 1};
 constexpr auto kTableE = BuildExposureTable<135>(kShapeE, kModel);
 static_assert(AsStated(kTableE, kShapeE, kModel) && Count(kTableE.entries, 135),
               "table E: 135 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeF{139,{24,16,8},3,60,113,1130,0,95,113,1};
+constexpr ExposureTableShape kShapeF{.count = 139, .dividers = {24,16,8}, .dividerCount = 3, .mains = 60,
+                                     .start = 113, .longest = 1130, .gainLo = 0, .gainHi = 95,
+                                     .halfNum = 113, .halfDen = 1};
 constexpr auto kTableF = BuildExposureTable<139>(kShapeF, kModel);
 static_assert(AsStated(kTableF, kShapeF, kModel) && Count(kTableF.entries, 139),
               "table F: 139 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

@@ -19,12 +19,16 @@ using namespace exposure_check;
 
 constexpr exposure_model::Model kModel = exposure_model::S5K83AFX;
 
-constexpr ExposureTableShape kShapeA{206,{0},1,50,125,3000,2048,4096,125,1};
+constexpr ExposureTableShape kShapeA{.count = 206, .dividers = {0}, .dividerCount = 1, .mains = 50,
+                                     .start = 125, .longest = 3000, .gainLo = 2048, .gainHi = 4096,
+                                     .halfNum = 125, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<206>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 206),
               "table A: 206 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{214,{0},1,60,125,4000,2048,4096,125,1};
+constexpr ExposureTableShape kShapeB{.count = 214, .dividers = {0}, .dividerCount = 1, .mains = 60,
+                                     .start = 125, .longest = 4000, .gainLo = 2048, .gainHi = 4096,
+                                     .halfNum = 125, .halfDen = 1};
 constexpr auto kTableB = BuildExposureTable<214>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 214),
               "table B: 214 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");

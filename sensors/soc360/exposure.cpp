@@ -21,22 +21,30 @@ constexpr exposure_model::Model kModel = exposure_model::SOC360;
 // its one line time: 100 lines at 50 Hz, 83.3 at 60 Hz. The slow tables' stated start threshold
 // of 50 lines (half of it) is kept as a threshold; it selects the first whole half-period.
 
-constexpr ExposureTableShape kShapeA{240,{0,2},2,50,100,450,32,484,100,1};
+constexpr ExposureTableShape kShapeA{.count = 240, .dividers = {0,2}, .dividerCount = 2, .mains = 50,
+                                     .start = 100, .longest = 450, .gainLo = 32, .gainHi = 484,
+                                     .halfNum = 100, .halfDen = 1};
 constexpr auto kTableA = BuildExposureTable<240>(kShapeA, kModel);
 static_assert(AsStated(kTableA, kShapeA, kModel) && Count(kTableA.entries, 240),
               "table A: 240 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeB{242,{0,2},2,60,100,500,32,484,250,3};
+constexpr ExposureTableShape kShapeB{.count = 242, .dividers = {0,2}, .dividerCount = 2, .mains = 60,
+                                     .start = 100, .longest = 500, .gainLo = 32, .gainHi = 484,
+                                     .halfNum = 250, .halfDen = 3};
 constexpr auto kTableB = BuildExposureTable<242>(kShapeB, kModel);
 static_assert(AsStated(kTableB, kShapeB, kModel) && Count(kTableB.entries, 242),
               "table B: 242 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeC{305,{2,4},2,50,50,500,32,511,100,1};
+constexpr ExposureTableShape kShapeC{.count = 305, .dividers = {2,4}, .dividerCount = 2, .mains = 50,
+                                     .start = 50, .longest = 500, .gainLo = 32, .gainHi = 511,
+                                     .halfNum = 100, .halfDen = 1};
 constexpr auto kTableC = BuildExposureTable<305>(kShapeC, kModel);
 static_assert(AsStated(kTableC, kShapeC, kModel) && Count(kTableC.entries, 305),
               "table C: 305 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
 
-constexpr ExposureTableShape kShapeD{260,{2,4},2,60,50,500,32,511,250,3};
+constexpr ExposureTableShape kShapeD{.count = 260, .dividers = {2,4}, .dividerCount = 2, .mains = 60,
+                                     .start = 50, .longest = 500, .gainLo = 32, .gainHi = 511,
+                                     .halfNum = 250, .halfDen = 3};
 constexpr auto kTableD = BuildExposureTable<260>(kShapeD, kModel);
 static_assert(AsStated(kTableD, kShapeD, kModel) && Count(kTableD.entries, 260),
               "table D: 260 entries, its dividers, longest shutter, gain range, start, half-periods, rising exposure");
