@@ -211,6 +211,10 @@ struct CamDevice {
     // them, since each reaches the video stream it was asked for.
     volatile LONG pendingPipeStateWork;
     KEVENT pipeStateWorkDone;                 // set each time pendingPipeStateWork falls to 0
+    // Users of the still stream outside its own requests (the video pipe's assembly, the frame
+    // thread's still copy); the still stream's close waits for them before it is freed.
+    volatile LONG stillUsers;
+    KEVENT stillUsersDone;                    // set each time stillUsers falls to 0
     // Set while SRB_INITIALIZE_DEVICE is with the minidriver, before the framework's part: the
     // only time RegisterExtendedCallbacks is accepted, so the table in force never changes
     // under a call into the minidriver.

@@ -6,6 +6,7 @@
 #include "framework/bulk.h"
 #include "framework/device_event.h"
 #include "framework/framework_interface.h"
+#include "framework/iso.h"
 #include "framework/power.h"
 #include "framework/stream.h"
 #include "framework/stream_properties.h"
@@ -90,6 +91,8 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     KeInitializeEvent(&device->recoveryEnded, SynchronizationEvent, FALSE);
     InterlockedExchange(&device->pendingPipeStateWork, 0);
     KeInitializeEvent(&device->pipeStateWorkDone, SynchronizationEvent, FALSE);
+    InterlockedExchange(&device->stillUsers, 0);
+    KeInitializeEvent(&device->stillUsersDone, SynchronizationEvent, FALSE);
     device->started.store(1);
 
     NTSTATUS status = ConfigureDevice(device);
@@ -203,6 +206,9 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
     // freed (or restart its transfers half way through the close).
     stream->flags.fetch_or(kStreamClosing);
     WaitForPipeStateWork(device);
+    // The video pipe's assembly and the frame thread's still copy reach the still stream through
+    // the device, not through its own requests.
+    if (i == 1) WaitForStillUsers(device);
     // Every step runs whatever the one before returned (the stream must end), and the close
     // reports the first failure.
     NTSTATUS status = STATUS_SUCCESS;
@@ -216,7 +222,7 @@ NTSTATUS CloseStream(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb) {
         ExFreePool(stream->videoFormat);
         stream->videoFormat = nullptr;
     }
-    device->streams[i] = nullptr;
+    __atomic_store_n(&device->streams[i], nullptr, __ATOMIC_SEQ_CST);
     return status;
 }
 

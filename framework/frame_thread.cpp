@@ -51,6 +51,7 @@ void ProcessFrame(CamDevice* device, RequestExtension* ext) {
     if (stillRequest) {
         CamStream* still = StreamOfRequest(stillRequest);
         if (still) CompleteReadRequest(still, stillRequest, status, bytes);
+        EndStillUse(device);  // taken by the still copy with the request
     }
 }
 

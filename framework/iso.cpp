@@ -231,7 +231,10 @@ void AssembleTransfer(CamDevice* device, CamStream* owner, TransferRecord* t) {
         }
     }
 
-    if (still) KeReleaseSpinLockFromDpcLevel(&still->currentRequestLock);
+    if (still) {
+        KeReleaseSpinLockFromDpcLevel(&still->currentRequestLock);
+        EndStillUse(device);
+    }
 }
 
 namespace {
@@ -324,9 +327,37 @@ CamStream* StreamOfRequest(RequestExtension* ext) {
     return static_cast<CamStream*>(ext->request->StreamObject->HwStreamExtension);
 }
 
+CamStream* BeginStillUse(CamDevice* device) {
+    // Counted before the stream is looked at, and the close marks the stream before it reads the
+    // count, so either this sees the close or the close waits for this.
+    InterlockedIncrement(&device->stillUsers);
+    CamStream* still = __atomic_load_n(&device->streams[1], __ATOMIC_SEQ_CST);
+    if (!still || still->signature != kStreamSignature || (still->flags.load() & kStreamClosing)) {
+        EndStillUse(device);
+        return nullptr;
+    }
+    return still;
+}
+
+void EndStillUse(CamDevice* device) {
+    if (InterlockedDecrement(&device->stillUsers) == 0) KeSetEvent(&device->stillUsersDone, 0, FALSE);
+}
+
+void WaitForStillUsers(CamDevice* device) {
+    // Each use is one transfer's assembly or one frame's copy and completion, so the wait is short.
+    while (InterlockedCompareExchange(&device->stillUsers, 0, 0) != 0) {
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->stillUsersDone, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("WaitForStillUsers: waiting for the still stream's users\n");
+    }
+}
+
 CamStream* SharedStillStream(CamDevice* device, CamStream* owner) {
-    CamStream* still = device->streams[1];
-    if (!still || still == owner || !still->sharedStill || still->signature != kStreamSignature) return nullptr;
+    CamStream* still = BeginStillUse(device);
+    if (still && (still == owner || !still->sharedStill)) {
+        EndStillUse(device);
+        return nullptr;
+    }
     return still;
 }
 

@@ -49,5 +49,11 @@ void PrepareTransferIrp(IRP* irp, PVOID urb, PIO_COMPLETION_ROUTINE routine, PVO
 
 // Helpers shared by the stream code.
 CamStream* StreamOfRequest(RequestExtension* ext);
-// The still stream fed through `owner`'s pipe, or null.
+// The still stream fed through `owner`'s pipe, or null. A stream returned is in use until
+// EndStillUse; a still stream that is closing is not returned.
 CamStream* SharedStillStream(CamDevice* device, CamStream* owner);
+// The still stream (stream 1), open and not closing, in use until EndStillUse; or null.
+CamStream* BeginStillUse(CamDevice* device);
+void EndStillUse(CamDevice* device);
+// The still stream's close: waits until no one outside its own requests uses it.
+void WaitForStillUsers(CamDevice* device);

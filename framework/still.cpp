@@ -5,6 +5,7 @@
 
 #include "framework/bulk.h"
 #include "framework/device_event.h"
+#include "framework/iso.h"
 #include "framework/stream_util.h"
 
 namespace {
@@ -27,19 +28,24 @@ void WriteDone(PVOID, PVOID context, NTSTATUS status) { Complete(static_cast<HW_
 
 RequestExtension* DeliverStillCopy(CamDevice* device, const void* frame, ULONG bytes) {
     if (device->options & CAM_OPTION_DEVICE_EVENTS) SignalDeviceEvent(device);
-    CamStream* still = device->streams[1];
-    if (!still || still->signature != kStreamSignature || !still->prepared || !still->streaming.load() || !frame)
-        return nullptr;
-    LIST_ENTRY* e = ExInterlockedRemoveHeadList(&still->pendingReads, &still->pendingReadsLock);
-    if (!e) return nullptr;
-    auto* r = CONTAINING_RECORD(e, RequestExtension, link);
-    KSSTREAM_HEADER* header = HeaderOf(r->request);
-    if (!header->Data || header->FrameExtent < bytes) {
-        // Too small for this frame: it waits for the next still frame.
-        ExInterlockedInsertHeadList(&still->pendingReads, &r->link, &still->pendingReadsLock);
-        return nullptr;
+    CamStream* still = BeginStillUse(device);
+    if (!still) return nullptr;
+    RequestExtension* r = nullptr;
+    if (still->prepared && still->streaming.load() && frame) {
+        if (LIST_ENTRY* e = ExInterlockedRemoveHeadList(&still->pendingReads, &still->pendingReadsLock)) {
+            r = CONTAINING_RECORD(e, RequestExtension, link);
+            KSSTREAM_HEADER* header = HeaderOf(r->request);
+            if (!header->Data || header->FrameExtent < bytes) {
+                // Too small for this frame: it waits for the next still frame.
+                ExInterlockedInsertHeadList(&still->pendingReads, &r->link, &still->pendingReadsLock);
+                r = nullptr;
+            } else {
+                std::memcpy(header->Data, frame, bytes);
+            }
+        }
     }
-    std::memcpy(header->Data, frame, bytes);
+    // A request handed out keeps the still stream in use until the frame thread has completed it.
+    if (!r) EndStillUse(device);
     return r;
 }
 

@@ -123,6 +123,31 @@ TEST_F(StillTest, StillStartFrameGoesToTheStillStreamAlone) {
     stopBoth();
 }
 
+// The still stream closes while every video frame is also a still frame: the video pipe's
+// assembly and the frame thread's copy reach the still stream through the device, so the close
+// must not free it under them, and the video stream goes on.
+TEST_F(StillTest, StillStreamClosesWhileStillFramesFlow) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    std::vector<ScriptedPacket> script;
+    for (uint8_t k = 0; k < 200; ++k) script.push_back(Marked(kStart | kAlsoStill, {k, k, k}));
+    std::vector<Read> stills;
+    for (int k = 0; k < 4; ++k) stills.push_back(submitStill(16));
+    std::vector<Read> videos;
+    for (int k = 0; k < 4; ++k) videos.push_back(submit());
+    camera->setScript(std::move(script));
+    ASSERT_TRUE(WaitRead(rig->host(), stills[0]));
+    EXPECT_EQ(rig->host().setStreamState(still, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(rig->host().closeStream(still), STATUS_SUCCESS);
+    // Every still request ended by the time the close returned.
+    for (Read& r : stills) EXPECT_TRUE(WaitRead(rig->host(), r));
+    for (Read& r : videos) ASSERT_TRUE(WaitRead(rig->host(), r));
+    Read after = submit();
+    camera->setScript({Marked(kStart | kAlsoStill, {0xE0}), Marked(kStart, {})});
+    ASSERT_TRUE(WaitRead(rig->host(), after));
+    EXPECT_EQ(status(after), STATUS_SUCCESS);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 // ---- A camera with bulk and interrupt endpoints ----
 //
 // Frames of kBulkFrame bytes come out of the bulk IN endpoint in 64-byte packets, the last one
