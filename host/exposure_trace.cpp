@@ -8,24 +8,22 @@
 namespace host {
 
 void ExposureTrace::sample(LibHandle handle, LibBlock* block, uint64_t frame, double seconds) {
-    LibContext* ctx = KV_GetContext(handle, block);
-    if (!ctx) return;
-    const SensorOps* ops = ctx->Ops;
-    const LibConfig* c = ctx->Config;
-    const GainRecord* g = ctx->Gains;
+    // The frame thread goes on with the next frames meanwhile: only its published report is read.
+    LoopReport loop;
+    if (!KV_ReadLoopReport(handle, block, &loop)) return;
     TraceRow r;
     r.frame = frame;
     r.seconds = seconds;
     r.frameTime = rows_.empty() ? 0.0 : seconds - rows_.back().seconds;
-    r.exposureIndex = ops->ExposureIndex;
-    r.clockDivider = ops->ClockDivider;
-    r.shutter = ops->Shutter;
-    r.gain = ops->ExposureGain;
-    r.error = c->LumaError;
-    r.luma = c->LumaError + ops->getExposureTarget(handle, block, 0);
-    r.wbR = g->WbGainR;
-    r.wbG = g->WbGainG;
-    r.wbB = g->WbGainB;
+    r.exposureIndex = loop.exposureIndex;
+    r.clockDivider = loop.clockDivider;
+    r.shutter = loop.shutter;
+    r.gain = loop.exposureGain;
+    r.error = loop.lumaError;
+    r.luma = loop.lumaError + loop.exposureTarget;
+    r.wbR = loop.wbGainR;
+    r.wbG = loop.wbGainG;
+    r.wbB = loop.wbGainB;
     rows_.push_back(r);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/context.h"
+#include "imaging/frame_entry.h"
 
 namespace host {
 

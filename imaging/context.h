@@ -12,6 +12,7 @@
 #include "imaging/device_handle.h"
 #include "imaging/kernels/kernel_constants.h"
 #include "imaging/tables/tone_curves.h"
+#include "platform/sync.h"
 #include "platform/types.h"
 
 struct LibContext;
@@ -180,7 +181,7 @@ struct LibConfig {
     UCHAR SensorDetected;
     UCHAR BridgeMode;
     ULONG RawFrameSize;
-    LONG FrameCount;
+    LONG FrameCount;  // counted by the frame thread only; other threads read it (ReadLongAcquire)
     LONG ExposureSettle, ClockSettle, FlipSettle;  // SettleLoad / SettleStore only
     ULONG BusMode;  // 2 high speed, 1 full speed
     ULONG SensorType;
@@ -197,7 +198,7 @@ struct LibConfig {
     ULONG ColorEnable;
     ULONG BacklightComp;
     LONG FlipCode;
-    ULONG ControlMirror9;
+    ULONG ControlMirror9;  // written by the frame thread, read by the indicator routine
     ULONG BoardType;
     ULONG SnapRoutineActive;
     ULONG SnapThreadAlive;
@@ -257,6 +258,21 @@ struct KernelScratch {
 
 // The library context. Buffers are separate pool allocations; the pointers are null when not
 // allocated (ShadeMap unless ShadeEnable is 1).
+// The control loops after the last frame, as readers on other threads see them (a trace, a
+// status line): the frame thread publishes a copy with every frame it hands to the sensor's
+// routine (KV_ReadLoopReport).
+struct LoopReport {
+    LONG frameCount;
+    LONG exposureIndex;
+    ULONG clockDivider;
+    ULONG shutter;
+    ULONG exposureGain;
+    LONG lumaError;
+    LONG exposureTarget;  // at brightness 0
+    ULONG wbGainR, wbGainG, wbGainB;
+};
+
+// ---------------------------------------------------------------------------------------------
 struct LibContext {
     USHORT* ShadeMap;   // libsize::ShadeMap bytes, per-pixel lens-shading gains
     size_t ShadeMapBytes;  // as allocated (a larger sensor frame gets a larger map)
@@ -297,6 +313,9 @@ struct LibContext {
     const kvtables::ToneBank* ToneBank;
     // The button or indicator routine while it runs (imaging/snapshot/snap_routine.h).
     struct SnapRoutineRecord* SnapRoutine;
+    // The last published LoopReport, under ReportLock.
+    KSPIN_LOCK ReportLock;
+    LoopReport Report;
 
     // Sizes of the buffers as allocated (the set ImageSize chose at the first KV_Initialize).
     size_t LineRingBytes() const;

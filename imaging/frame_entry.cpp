@@ -5,9 +5,20 @@
 #include "imaging/pipelines/pipeline.h"
 #include "imaging/snapshot/snap_routine.h"
 #include "platform/debug.h"
+#include "platform/sync.h"
 #include "sensors/frame_routine.h"
 
 namespace {
+
+void PublishLoopReport(LibHandle handle, LibBlock* block, LibContext* ctx) {
+    const SensorOps* ops = ctx->Ops;
+    const GainRecord* g = ctx->Gains;
+    LoopReport r{ctx->Config->FrameCount, ops->ExposureIndex, ops->ClockDivider, ops->Shutter, ops->ExposureGain,
+                 ctx->Config->LumaError, ops->getExposureTarget(handle, block, 0),
+                 g->WbGainR, g->WbGainG, g->WbGainB};
+    SpinLockGuard hold(&ctx->ReportLock);
+    ctx->Report = r;
+}
 
 // A control's current value when the control is present, else 0.
 LONG Present(const ControlBlock* blocks, unsigned index) {
@@ -46,7 +57,7 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
         ops->ExposureValue = e.CurVal;
     }
 
-    c->ControlMirror9 = static_cast<ULONG>(custom[9].CurVal);
+    WriteULongRelease(&c->ControlMirror9, static_cast<ULONG>(custom[9].CurVal));  // the indicator routine reads it
     c->Custom14 = static_cast<ULONG>(custom[14].CurVal);
     c->Zoom = static_cast<ULONG>(custom[12].CurVal);
     const ULONG offsets = static_cast<ULONG>(custom[13].CurVal);
@@ -91,6 +102,7 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
     const ULONGLONG result = ops->processFrame(handle, block, brightness, saturation, sharpness, 2, gamma,
                                                custom[1].CurVal, custom[0].CurVal, rawSize, raw, out,
                                                custom[2].CurVal, custom[7].CurVal);
+    PublishLoopReport(handle, block, ctx);
     custom[4].CurVal = static_cast<LONG>(c->GainR);
     custom[5].CurVal = static_cast<LONG>(c->GainG);
     custom[6].CurVal = static_cast<LONG>(c->GainB);
@@ -113,4 +125,12 @@ int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, U
     }
     std::memset(out, 0x80, KV_OutputFrameBytes(c->OutFormat, c->OutWidth, c->OutHeight));
     return 1;
+}
+
+bool KV_ReadLoopReport(LibHandle handle, LibBlock* block, LoopReport* report) {
+    LibContext* ctx = KV_GetContext(handle, block);
+    if (!ctx || !report) return false;
+    SpinLockGuard hold(&ctx->ReportLock);
+    *report = ctx->Report;
+    return true;
 }

@@ -16,3 +16,7 @@
 int KV_ProcessFrame(LibHandle handle, LibBlock* block, UCHAR* out, UCHAR* raw, ULONG rawSize,
                     const ControlBlock* procamp, const ControlBlock* cameraControl, ControlBlock* custom,
                     PVOID ignored);
+
+// A copy of the control loops' state after the last frame (all zero before the first); safe to
+// call from any thread while frames are being processed. False without a library context.
+bool KV_ReadLoopReport(LibHandle handle, LibBlock* block, LoopReport* report);

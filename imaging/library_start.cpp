@@ -7,6 +7,7 @@
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
 #include "imaging/snapshot/snapshot_files.h"
+#include "platform/sync.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/capture_window.h"
 #include "sensors/sensor_ops.h"
@@ -62,7 +63,7 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     SensorOps* ops = ctx->Ops;
     GainRecord* gains = ctx->Gains;
 
-    c->FrameCount = -1;
+    WriteLongRelease(&c->FrameCount, -1);
     c->BusMode = busMode;
     c->OutWidth = width;
     c->OutHeight = height;

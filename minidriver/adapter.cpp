@@ -150,9 +150,9 @@ void OpenStream(CameraContext* ctx, HW_STREAM_REQUEST_BLOCK* srb) {
         return OwnCompletion(srb, STATUS_INVALID_PARAMETER);
     const KS_BITMAPINFOHEADER& b = reinterpret_cast<const KS_DATAFORMAT_VIDEOINFOHEADER*>(format)->VideoInfoHeader.bmiHeader;
     ctx->averageFrameSize = b.biSizeImage;
-    ctx->customWidth = static_cast<ULONG>(b.biWidth);
-    ctx->customHeight = static_cast<ULONG>(b.biHeight);
-    ctx->resolutionCode = ResolutionCodeOf(ctx->customWidth, ctx->customHeight);
+    WriteULongRelease(&ctx->customWidth, static_cast<ULONG>(b.biWidth));
+    WriteULongRelease(&ctx->customHeight, static_cast<ULONG>(b.biHeight));
+    WriteULongRelease(&ctx->resolutionCode, ResolutionCodeOf(ctx->customWidth, ctx->customHeight));
     FrameworkCompletion(srb);
     ctx->formatAccepted = 1;
 }
@@ -299,11 +299,11 @@ FormatInForce FormatInForceOf(const CameraContext* ctx) {
 }
 
 void RestoreFormatInForce(CameraContext* ctx, const FormatInForce& f) {
-    ctx->formatCode = f.formatCode;
-    ctx->resolutionCode = f.resolutionCode;
-    ctx->customWidth = f.customWidth;
-    ctx->customHeight = f.customHeight;
-    ctx->parser.maxRawFrame = f.maxRawFrame;
+    WriteULongRelease(&ctx->formatCode, f.formatCode);
+    WriteULongRelease(&ctx->resolutionCode, f.resolutionCode);
+    WriteULongRelease(&ctx->customWidth, f.customWidth);
+    WriteULongRelease(&ctx->customHeight, f.customHeight);
+    WriteULongRelease(&ctx->parser.maxRawFrame, f.maxRawFrame);
 }
 
 // A new format for the open stream (the framework has taken its copy): the library is started
@@ -323,11 +323,7 @@ void ChangeCaptureFormat(CameraContext* ctx, const KS_DATAFORMAT_VIDEOINFOHEADER
     // Until the library has been started again the pictures it makes keep the old layout.
     RestoreFormatInForce(ctx, before);
     const bool paused = running && NT_SUCCESS(ctx->framework.SetIsoPipeState(ctx, 1));
-    ctx->formatCode = newCode;
-    ctx->parser.maxRawFrame = newMaxRaw;
-    ctx->resolutionCode = resolution;
-    ctx->customWidth = width;
-    ctx->customHeight = height;
+    RestoreFormatInForce(ctx, FormatInForce{newCode, resolution, width, height, newMaxRaw});
     if (paused) {
         ctx->framework.SetIsoPipeState(ctx, 0);
     } else if (!running) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "imaging/library.h"
+#include "minidriver/control_set.h"
 #include "minidriver/formats.h"
 #include "minidriver/raw_frame.h"
 #include "minidriver/settings_points.h"
@@ -328,12 +329,14 @@ NTSTATUS CameraStartCapture(DEVICE_OBJECT*, PVOID deviceContext, ULONG streamNum
     // 4 - 6. Scripts around the library start.
     RunScriptPoint(ctx, ScriptPoint::ApOn);
     RunScriptPoint(ctx, ScriptPoint::Resolution);
-    ctx->whiteBalancePreset = static_cast<UCHAR>((ctx->customSettings[0].CurVal & 0xFF) + 1);
-    ctx->flickerMode = static_cast<UCHAR>(ctx->customSettings[1].CurVal & 0xFF);
-    ctx->brightnessSelector = (ctx->pictureControls[picture_control::Brightness].CurVal & 0xFF) * 10;
-    ctx->saturationSelector = (ctx->pictureControls[picture_control::Saturation].CurVal & 0xFF) * 10;
-    ctx->sharpnessSelector = (ctx->pictureControls[picture_control::Sharpness].CurVal & 0xFF) * 10;
-    ctx->contrastSelector = (ctx->pictureControls[picture_control::Contrast].CurVal & 0xFF) * 10;
+    ControlSet controls;
+    CopyControlsOut(ctx, &controls);
+    ctx->whiteBalancePreset = static_cast<UCHAR>((controls.custom[0].CurVal & 0xFF) + 1);
+    ctx->flickerMode = static_cast<UCHAR>(controls.custom[1].CurVal & 0xFF);
+    ctx->brightnessSelector = (controls.picture[picture_control::Brightness].CurVal & 0xFF) * 10;
+    ctx->saturationSelector = (controls.picture[picture_control::Saturation].CurVal & 0xFF) * 10;
+    ctx->sharpnessSelector = (controls.picture[picture_control::Sharpness].CurVal & 0xFF) * 10;
+    ctx->contrastSelector = (controls.picture[picture_control::Contrast].CurVal & 0xFF) * 10;
     for (ScriptPoint p : {ScriptPoint::Flicker, ScriptPoint::WhiteBalance, ScriptPoint::Contrast, ScriptPoint::Brightness,
                           ScriptPoint::Saturation, ScriptPoint::Sharpness})
         RunScriptPoint(ctx, p);

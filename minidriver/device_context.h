@@ -134,6 +134,10 @@ struct CameraContext {
     UCHAR flickerMode;
 
     // The controls the library reads every frame (index names in imaging/control_block.h).
+    // Property requests and capture start read and write them under `controlsLock`; the frame
+    // thread works on a copy taken under it and writes back what the frame routine reported
+    // (FrameControls in raw_frame.h).
+    KSPIN_LOCK controlsLock;
     ControlBlock pictureControls[PictureControlCount];
     ControlBlock cameraControls[CameraControlCount];
     UCHAR cameraControlsReserved[64];
@@ -143,6 +147,8 @@ struct CameraContext {
     // Bridge protocol: transaction flag, device-gone flag, library device handle.
     BridgeState bridge;
 
+    // The stream's format. Format requests write it while the frame thread may be sizing a
+    // picture by it: writes go through SetStreamFormat, the frame thread reads StreamFormatNow.
     ULONG formatCode;                      // 18..20 full speed, 27..29 high speed; 0 none yet
     ULONG resolutionCode;                  // 0 to 10
     ULONG customWidth;                     // frame size when the resolution code is 10

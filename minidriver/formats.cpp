@@ -327,13 +327,13 @@ ULONG CheckFormat(const KSDATAFORMAT* format, ULONG streamIndex, CameraContext* 
         if (have.biWidth != want.biWidth || have.biHeight != want.biHeight || have.biSizeImage != want.biSizeImage)
             continue;
         const bool high = ctx->highSpeed != 0;
+        ULONG code = high ? kFormatCodeRgb24High : kFormatCodeRgb24Full;
         if (IsEqualGUID(format->SubFormat, MEDIASUBTYPE_I420))
-            ctx->formatCode = high ? kFormatCodeI420High : kFormatCodeI420Full;
+            code = high ? kFormatCodeI420High : kFormatCodeI420Full;
         else if (IsEqualGUID(format->SubFormat, MEDIASUBTYPE_YUY2))
-            ctx->formatCode = high ? kFormatCodeYuy2High : kFormatCodeYuy2Full;
-        else
-            ctx->formatCode = high ? kFormatCodeRgb24High : kFormatCodeRgb24Full;
-        ctx->parser.maxRawFrame = ctx->RawFrameBufferSize;
+            code = high ? kFormatCodeYuy2High : kFormatCodeYuy2Full;
+        WriteULongRelease(&ctx->formatCode, code);
+        WriteULongRelease(&ctx->parser.maxRawFrame, ctx->RawFrameBufferSize);
         return 1;
     }
     return 0;

@@ -122,7 +122,8 @@ ULONG ParsePacket(PacketParser* parser, const USBD_ISO_PACKET_DESCRIPTOR* packet
         count = length - kPacketHeaderSize;
     }
     if (validDataOffset) *validDataOffset = offset;
-    if (count > parser->maxRawFrame || parser->frameBytes > parser->maxRawFrame - count) {
+    const ULONG maxRawFrame = ReadULongAcquire(&parser->maxRawFrame);
+    if (count > maxRawFrame || parser->frameBytes > maxRawFrame - count) {
         // The frame so far is complete; this packet and the rest of the frame are dropped.
         *frameStart = TRUE;
         parser->state = PacketState::Resync;

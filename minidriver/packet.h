@@ -30,7 +30,8 @@ enum class PacketState : UCHAR {
 struct PacketParser {
     PacketState state;          // Resync after Initialize and after an overflow
     ULONG frameBytes;           // bytes handed to the framework for the current frame
-    ULONG maxRawFrame;          // RawFrameBufferSize, taken when a format is accepted
+    ULONG maxRawFrame;          // RawFrameBufferSize, taken when a format is accepted (written
+                                // by format requests while packets arrive: Read/WriteULong...)
     LONG emptyRun;              // consecutive zero-length packets
     ULONG headerCheck;          // "ChkPacketHdr": non-zero drops packets not marked 0xFF
     ULONGLONG pictures;         // raw frames handed to the library (FrameCount to read)

@@ -2,6 +2,7 @@
 // device property request to the handler of its set.
 #include "minidriver/properties.h"
 
+#include "minidriver/control_set.h"
 #include "minidriver/property_request.h"
 
 namespace {
@@ -136,10 +137,12 @@ void RefreshRanged(KSPROPERTY_ITEM* items, RangedValues* values, const ControlBl
 
 const KSPROPERTY_SET* DevicePropertySets(CameraContext* ctx) {
     PropertyTables* t = Tables();
+    ControlSet controls;
+    CopyControlsOut(ctx, &controls);
     // The ranged records follow in the order the tables were built: camera, picture, custom.
-    RefreshRanged(t->camera, t->ranged, ctx->cameraControls, CameraControlCount);
-    RefreshRanged(t->picture, t->ranged + CameraControlCount, ctx->pictureControls, PictureControlCount);
-    RefreshRanged(t->custom, t->ranged + CameraControlCount + PictureControlCount, ctx->customSettings,
+    RefreshRanged(t->camera, t->ranged, controls.camera, CameraControlCount);
+    RefreshRanged(t->picture, t->ranged + CameraControlCount, controls.picture, PictureControlCount);
+    RefreshRanged(t->custom, t->ranged + CameraControlCount + PictureControlCount, controls.custom,
                   CustomSettingCount);
     for (KSPROPERTY_ITEM& item : t->services)
         if (item.PropertyId == custom_service::FrameGrab)

@@ -5,6 +5,7 @@
 #include "minidriver/capture_control.h"
 #include "minidriver/properties.h"
 #include "minidriver/property_request.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -18,9 +19,13 @@ bool InRange(const ControlBlock& b, LONG value) { return value >= b.MinVal && va
 
 }  // namespace
 
+// The frame thread reads the blocks while requests change them (see ControlSet): every access
+// here is under the controls lock.
 NTSTATUS HandleControlProperty(PropertyRequest& r, ControlBlock* blocks, ULONG count) {
+    if (r.id >= count) return STATUS_NOT_SUPPORTED;
+    SpinLockGuard hold(&r.ctx->controlsLock);
     // A control the item table reports as not offered is not served either.
-    if (r.id >= count || !blocks[r.id].Enable) return STATUS_NOT_SUPPORTED;
+    if (!blocks[r.id].Enable) return STATUS_NOT_SUPPORTED;
     ControlBlock& b = blocks[r.id];
     NTSTATUS status = NeedData(r, kControlPropertySize);
     if (!NT_SUCCESS(status)) return status;
@@ -39,22 +44,33 @@ NTSTATUS HandleControlProperty(PropertyRequest& r, ControlBlock* blocks, ULONG c
 }
 
 NTSTATUS HandleCustomSetting(PropertyRequest& r) {
-    if (r.id >= CustomSettingCount || !r.ctx->customSettings[r.id].Enable) return STATUS_NOT_SUPPORTED;
-    ControlBlock& b = r.ctx->customSettings[r.id];
-    NTSTATUS status = NeedData(r, kCustomSettingPropertySize);
-    if (!NT_SUCCESS(status)) return status;
-    if (r.set) {
-        const LONG value = static_cast<LONG>(Get32(r.data, kCustomValueOffset));
-        // A refused value leaves the block and the bridge as they were.
-        if (!InRange(b, value)) return STATUS_INVALID_PARAMETER;
-        b.CurVal = value;
-        b.AutoFg = static_cast<LONG>(Get32(r.data, kCustomFlagsOffset));
-        if (r.id == kSettingBridgeBits) {
-            r.ctx->customSetting19 = static_cast<ULONG>(b.CurVal);
-            UpdateSetting19Bits(r.ctx, static_cast<ULONG>(b.CurVal));
+    if (r.id >= CustomSettingCount) return STATUS_NOT_SUPPORTED;
+    bool toBridge = false;
+    LONG bridgeBits = 0;
+    {
+        SpinLockGuard hold(&r.ctx->controlsLock);
+        if (!r.ctx->customSettings[r.id].Enable) return STATUS_NOT_SUPPORTED;
+        ControlBlock& b = r.ctx->customSettings[r.id];
+        NTSTATUS status = NeedData(r, kCustomSettingPropertySize);
+        if (!NT_SUCCESS(status)) return status;
+        if (r.set) {
+            const LONG value = static_cast<LONG>(Get32(r.data, kCustomValueOffset));
+            // A refused value leaves the block and the bridge as they were.
+            if (!InRange(b, value)) return STATUS_INVALID_PARAMETER;
+            b.CurVal = value;
+            b.AutoFg = static_cast<LONG>(Get32(r.data, kCustomFlagsOffset));
+            if (r.id == kSettingBridgeBits) {
+                toBridge = true;
+                bridgeBits = value;
+            }
+        } else {
+            std::memcpy(r.data + kBlockOffset, &b, sizeof b);
         }
-    } else {
-        std::memcpy(r.data + kBlockOffset, &b, sizeof b);
+    }
+    // The bridge write waits for the bus, so it happens after the lock is let go.
+    if (toBridge) {
+        r.ctx->customSetting19 = static_cast<ULONG>(bridgeBits);
+        UpdateSetting19Bits(r.ctx, static_cast<ULONG>(bridgeBits));
     }
     r.returned = kCustomSettingPropertySize;
     return STATUS_SUCCESS;

@@ -6,6 +6,7 @@
 
 #include "imaging/frame_entry.h"
 #include "imaging/pipelines/pipeline.h"
+#include "minidriver/control_set.h"
 #include "minidriver/formats.h"
 #include "platform/sync.h"
 #include "sensors/sensor_table.h"
@@ -38,18 +39,34 @@ constexpr OutputSize kOutputSizes[9] = {{640, 480}, {352, 288}, {320, 240},  {17
 // Sizes that exist at full speed (format codes 18 to 20), by resolution code.
 constexpr bool kFullSpeedSize[9] = {true, true, true, true, true, false, false, true, false};
 
-void ArmedGrab(CameraContext* ctx, const UCHAR* picture, ULONG size) {
+// The stream's format as this frame reads it: a format request may change it meanwhile (the
+// library check then drops the frame).
+struct FrameFormat {
+    ULONG formatCode, resolutionCode, customWidth, customHeight;
+};
+FrameFormat FormatNow(const CameraContext* ctx) {
+    return {ReadULongAcquire(&ctx->formatCode), ReadULongAcquire(&ctx->resolutionCode),
+            ReadULongAcquire(&ctx->customWidth), ReadULongAcquire(&ctx->customHeight)};
+}
+
+void ArmedGrab(CameraContext* ctx, const FrameFormat& format, const ControlSet& controls, const UCHAR* picture,
+               ULONG size) {
     if (!InterlockedCompareExchange(&ctx->frameGrabArmed, 0, 0) || !ctx->frameGrabBuffer) return;
     const ULONG n = std::min(size, ctx->ImageBufferSize);
     std::memcpy(ctx->frameGrabBuffer, picture, n);
     ctx->frameGrabLength = n;
-    ctx->frameGrabFormat = GrabFormatByte(ctx->formatCode);
-    UCHAR resolution = static_cast<UCHAR>(ctx->resolutionCode);
-    const ControlBlock& grabResolution = ctx->customSettings[kSettingGrabResolution];
-    if (grabResolution.Enable && ctx->resolutionCode == 0 && grabResolution.CurVal >= 1 && grabResolution.CurVal <= 3)
+    ctx->frameGrabFormat = GrabFormatByte(format.formatCode);
+    UCHAR resolution = static_cast<UCHAR>(format.resolutionCode);
+    const ControlBlock& grabResolution = controls.custom[kSettingGrabResolution];
+    if (grabResolution.Enable && format.resolutionCode == 0 && grabResolution.CurVal >= 1 && grabResolution.CurVal <= 3)
         resolution = static_cast<UCHAR>(100 + grabResolution.CurVal);
     ctx->frameGrabResolution = resolution;
-    SizeOfResolution(ctx, &ctx->frameGrabWidth, &ctx->frameGrabHeight);
+    ctx->frameGrabWidth = format.customWidth;
+    ctx->frameGrabHeight = format.customHeight;
+    if (format.resolutionCode < 9) {
+        ctx->frameGrabWidth = kOutputSizes[format.resolutionCode].w;
+        ctx->frameGrabHeight = kOutputSizes[format.resolutionCode].h;
+    }
     InterlockedExchange(&ctx->frameGrabArmed, 0);
     KeSetEvent(&ctx->frameGrabEvent, 0, FALSE);
 }
@@ -133,7 +150,8 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
         return status;
     };
 
-    const ULONG size = OutputSizeOf(ctx->formatCode, ctx->resolutionCode, ctx->customWidth, ctx->customHeight);
+    const FrameFormat format = FormatNow(ctx);
+    const ULONG size = OutputSizeOf(format.formatCode, format.resolutionCode, format.customWidth, format.customHeight);
     if (size == 0 || !frameBuffer) return drop(STATUS_CANCELLED);
     if (frameBufferLength < size) return drop(STATUS_BUFFER_TOO_SMALL);
 
@@ -150,24 +168,28 @@ NTSTATUS CameraProcessRawFrame(DEVICE_OBJECT*, PVOID deviceContext, PVOID, PVOID
     CountFrame(&ctx->parser.pictures);
     int produced = 0;
     LibDeviceHandle h = LibraryHandleOf(ctx);
-    if (ctx->customSettings[kSettingStaging].Enable == 0) {
+    ControlSet taken, controls;
+    CopyControlsOut(ctx, &taken);
+    controls = taken;
+    if (controls.custom[kSettingStaging].Enable == 0) {
         produced = KV_ProcessFrame(h, &ctx->library, static_cast<UCHAR*>(frameBuffer), raw + kRawHeaderBytes, rawSize,
-                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
+                                   controls.picture, controls.camera, controls.custom, nullptr);
     } else if (ctx->stagingBuffer && size <= kStagingBufferSize) {
         // The staging buffer only exists when its allocation at Initialize succeeded; the library
         // is never handed a missing or too small output buffer.
         produced = KV_ProcessFrame(h, &ctx->library, ctx->stagingBuffer, raw + kRawHeaderBytes, rawSize,
-                                   ctx->pictureControls, ctx->cameraControls, ctx->customSettings, nullptr);
+                                   controls.picture, controls.camera, controls.custom, nullptr);
         // The conversion stage turns the staging buffer into the client's frame. This camera
         // has no conversion of its own: the picture is the library's, copied. (Handing back the
         // client's buffer as it came would deliver whatever it held as a picture.)
         if (produced) std::memcpy(frameBuffer, ctx->stagingBuffer, size);
     }
+    ReturnFrameReports(ctx, taken, controls);
     if (!produced) return drop(STATUS_CANCELLED);
     // The finishing stage (empty) would run here on the client's frame.
 
     *bytesReturned = size;
-    ArmedGrab(ctx, static_cast<const UCHAR*>(frameBuffer), size);
+    ArmedGrab(ctx, format, controls, static_cast<const UCHAR*>(frameBuffer), size);
     return STATUS_SUCCESS;
 }
 

@@ -3,6 +3,7 @@
 // settings file, the named script points, status values and the kernel message file.
 #include "minidriver/settings_points.h"
 
+#include "minidriver/control_set.h"
 #include "minidriver/formats.h"
 #include "minidriver/script_file.h"
 #include "minidriver/settings.h"
@@ -81,9 +82,29 @@ NTSTATUS RunScriptPoint(CameraContext* ctx, ScriptPoint point) {
     return RunScriptSection(BridgeScriptTarget(&target), &g_settings.file, section);
 }
 
-void ReadDeviceSettings(CameraContext* ctx) { LoadControlSettings(BindingOf(ctx)); }
+// The registry is read into a copy of the controls (a key that is missing keeps the value the
+// copy holds), which then replaces them whole: the frame thread of a restarting stream may be
+// reading them meanwhile. The write-back saves a copy taken the same way.
+void ReadDeviceSettings(CameraContext* ctx) {
+    ControlSet controls;
+    CopyControlsOut(ctx, &controls);
+    SettingsBinding b = BindingOf(ctx);
+    b.picture = controls.picture;
+    b.camera = controls.camera;
+    b.custom = controls.custom;
+    LoadControlSettings(b);
+    CopyControlsIn(ctx, controls);
+}
 
-void WriteBackDeviceSettings(CameraContext* ctx) { SaveControlSettings(BindingOf(ctx)); }
+void WriteBackDeviceSettings(CameraContext* ctx) {
+    ControlSet controls;
+    CopyControlsOut(ctx, &controls);
+    SettingsBinding b = BindingOf(ctx);
+    b.picture = controls.picture;
+    b.camera = controls.camera;
+    b.custom = controls.custom;
+    SaveControlSettings(b);
+}
 
 void WriteCompressionSetting(CameraContext* ctx) { SaveVideoCompression(BindingOf(ctx)); }
 

@@ -94,3 +94,11 @@ LONG InterlockedExchangeAdd(volatile LONG* p, LONG value);
 LONG InterlockedCompareExchange(volatile LONG* p, LONG exchange, LONG comparand);
 PVOID InterlockedExchangePointer(PVOID volatile* p, PVOID value);
 PVOID InterlockedCompareExchangePointer(PVOID volatile* p, PVOID exchange, PVOID comparand);
+
+// Single reads and writes of a value that another thread accesses at the same time without a
+// lock (a flag, a counter one thread owns, a field a request changes while the frame thread
+// reads it): never torn, and ordered with what the writer did before.
+inline LONG ReadLongAcquire(const volatile LONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline ULONG ReadULongAcquire(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteLongRelease(volatile LONG* p, LONG value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }
+inline void WriteULongRelease(volatile ULONG* p, ULONG value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }

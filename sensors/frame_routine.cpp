@@ -9,6 +9,7 @@
 #include "imaging/registry_access.h"
 #include "imaging/scale/frame_layout.h"
 #include "imaging/snapshot/snapshot_files.h"
+#include "platform/sync.h"
 #include "sensors/bridge_registers.h"
 #include "sensors/sensor_ops.h"
 #include "sensors/tone_parameters.h"
@@ -272,7 +273,7 @@ ULONGLONG KV_RunFrameRoutine(const SensorFrameTraits& traits, LibHandle handle, 
                       capacity, out, orientation & 3, lowLight},
             ctx, c, ctx->Ops, ctx->Gains};
 
-    ++c->FrameCount;
+    WriteLongRelease(&c->FrameCount, c->FrameCount + 1);  // read by other threads
     if (traits.resetFirst) ResetCheck(f);
     if (c->FrameCount == 0) FirstFrameStep(f);
     RawDumps(f);

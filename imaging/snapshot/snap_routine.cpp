@@ -64,16 +64,18 @@ void UpdateIndicator(SnapRoutineRecord* r) {
     UCHAR pins = 0;
     if (!NT_SUCCESS(ReadBridgeRegister(r->handle, kButtonRegister, &pins))) return;
     c->ButtonBit = pins & kButtonBit;
-    const bool active = Load(c->Streaming) == 1 && c->ControlMirror9 != 0;
+    // The frame thread copies custom setting 9 here with every frame.
+    const ULONG mirror = Load(c->ControlMirror9);
+    const bool active = Load(c->Streaming) == 1 && mirror != 0;
     const bool latched = Load(c->ButtonLatch) != 0;
     if (c->SensorType == sensor_code::S5K4AAFX) {
-        if (active && c->ControlMirror9 == 1) {
+        if (active && mirror == 1) {
             WriteIndicator(r, pins, !latched);
             Store(c->ButtonLatch, latched ? 0 : 1);
-        } else if (active && c->ControlMirror9 == 2) {
+        } else if (active && mirror == 2) {
             WriteIndicator(r, pins, true);
             Store(c->ButtonLatch, 1);
-        } else if (c->ControlMirror9 == 0) {
+        } else if (mirror == 0) {
             WriteIndicator(r, pins, false);
         }
         return;
@@ -90,7 +92,7 @@ void UpdateIndicator(SnapRoutineRecord* r) {
         return;
     }
     if (c->BoardType == 16) WriteIndicator(r, pins, true);
-    if (c->ControlMirror9 == 0) WriteIndicator(r, pins, false);
+    if (mirror == 0) WriteIndicator(r, pins, false);
 }
 
 void RoutineMain(PVOID context) {

@@ -118,7 +118,13 @@ TEST_F(Bridge, ShortReplyIsAnErrorAndLeavesTheCallersValue) {
 
 // A transfer that ends with the device removed (not only "not connected") marks the device gone:
 // the next call fails at once without a request.
-TEST_F(Bridge, DeviceRemovedStatusMarksTheDeviceGone) {
+// The bridge's own reading of the bus status is under test here, so the host does not pass the
+// removal on: its surprise-removal request, sent from a worker, would mark the device gone first.
+TEST(BridgeRemoval, DeviceRemovedStatusMarksTheDeviceGone) {
+    platform::RegistryReset();
+    FwRig rig({}, platform::streamclass::HostOptions{.forwardRemoval = false});
+    ASSERT_EQ(rig.plugIn(), STATUS_SUCCESS);
+    EXPECT_EQ(rig.bridge()->deviceGone, 0);
     rig.bus.surpriseRemove(rig.pdo, STATUS_DEVICE_REMOVED);
     UCHAR value = 0;
     EXPECT_EQ(ReadBridgeRegister(rig.handle(), 0x8140, &value), STATUS_DEVICE_REMOVED);

@@ -105,12 +105,12 @@ TEST_F(SelectiveSuspend, IdleDeviceSuspendsAndAStreamOpenWakesIt) {
     // Initialisation completed with the device not in use: the idle timer runs out, the bus
     // calls back and the device goes to D2.
     ASSERT_TRUE(WaitFor([&] { return rig->camera().suspended(); }, 300));
-    EXPECT_TRUE(WaitFor([&] { return context()->suspended == 1; }, 10));
+    EXPECT_TRUE(WaitFor([&] { return ReadLongAcquire(&context()->suspended) == 1; }, 10));
 
     std::vector<uint8_t> f;
     ASSERT_EQ(client->chooseFormat(host::Subtype::I420, 320, 240, 30, &f), STATUS_SUCCESS);
     ASSERT_EQ(client->open(f), STATUS_SUCCESS);
-    EXPECT_TRUE(WaitFor([&] { return !rig->camera().suspended() && context()->suspended == 0; }, 30));
+    EXPECT_TRUE(WaitFor([&] { return !rig->camera().suspended() && ReadLongAcquire(&context()->suspended) == 0; }, 30));
     EXPECT_EQ(context()->idleTimerArmed, 0);
     client->close();
 }

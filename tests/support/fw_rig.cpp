@@ -2,11 +2,11 @@
 
 namespace fwtest {
 
-FwRig::FwRig(DeviceScript script) : camera(std::move(script)) {
+FwRig::FwRig(DeviceScript script, platform::streamclass::HostOptions options) : camera(std::move(script)) {
     IoInitializeDriverObject(&driver, "tarnocam-test");
     DriverEntry(&driver, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\Tarnocam", kBridgeOnlyMinidriver);
     pdo = bus.plugIn(camera);
-    host = std::make_unique<platform::streamclass::StreamClassHost>(&driver, pdo);
+    host = std::make_unique<platform::streamclass::StreamClassHost>(&driver, pdo, options);
 }
 
 FwRig::~FwRig() {

@@ -14,7 +14,7 @@ namespace fwtest {
 
 class FwRig {
 public:
-    explicit FwRig(DeviceScript script = {});
+    explicit FwRig(DeviceScript script = {}, platform::streamclass::HostOptions options = {});
     ~FwRig();
 
     NTSTATUS plugIn() { return host->plugIn(); }
