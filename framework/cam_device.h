@@ -164,6 +164,8 @@ struct CamDevice {
     KSEMAPHORE frameWake;                     // one release per queued frame
     std::atomic<UCHAR> threadStop;            // asks the frame thread to end
     PVOID frameThreadObject;                  // referenced thread object of the frame thread
+    std::atomic<LONG> frameInHand;            // 1 from before the frame thread takes a frame to its end
+    KEVENT frameLetGo;                        // set by the frame thread after every frame
     volatile LONG recoveryCount[CAM_MAX_STREAMS];  // -1 when no recovery is pending
     KSEMAPHORE deviceLock;                    // serialises stream life steps and recovery
     KSEMAPHORE usbRequestLock;                // one synchronous URB at a time

@@ -67,6 +67,7 @@ NTSTATUS InitializeDevice(CamDevice* device, HW_STREAM_REQUEST_BLOCK* srb, const
     device->physicalDevice = config->RealPhysicalDeviceObject ? config->RealPhysicalDeviceObject : device->lowerDevice;
     InitializeListHead(&device->FrameQueue);
     KeInitializeSemaphore(&device->frameWake, 0, 0x7FFFFFFF);
+    KeInitializeEvent(&device->frameLetGo, SynchronizationEvent, FALSE);
     device->signature = CAM_DEVICE_SIGNATURE;
     if (!IsExtendedForm(device)) {
         if (basic)

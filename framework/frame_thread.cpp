@@ -65,7 +65,11 @@ void FrameThreadMain(PVOID context) {
                 CompleteReadRequest(ext->ownerStream, ext, STATUS_CANCELLED, 0);
             return;  // the thread ends with STATUS_SUCCESS
         }
+        // In hand from before the take: a waiter that finds the queue empty then sees the flag.
+        device->frameInHand.store(1);
         if (RequestExtension* ext = TakeQueuedFrame(device)) ProcessFrame(device, ext);
+        device->frameInHand.store(0);
+        KeSetEvent(&device->frameLetGo, 0, FALSE);
     }
 }
 
@@ -98,6 +102,21 @@ NTSTATUS StartFrameThread(CamDevice* device) {
     }
     device->frameThreadObject = object;
     return STATUS_SUCCESS;
+}
+
+void WaitForFrameThreadAtRest(CamDevice* device) {
+    if (!device->frameThreadObject || KeGetCurrentThread() == device->frameThreadObject) return;
+    for (;;) {
+        bool queued = false;
+        {
+            SpinLockGuard guard(&device->frameQueueLock);
+            queued = !IsListEmpty(&device->FrameQueue);
+        }
+        if (!queued && device->frameInHand.load() == 0) return;
+        LARGE_INTEGER limit = RelativeMs(1000);
+        if (KeWaitForSingleObject(&device->frameLetGo, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT)
+            DbgPrint("WaitForFrameThreadAtRest: the frame thread is still processing\n");
+    }
 }
 
 void StopFrameThread(CamDevice* device) {

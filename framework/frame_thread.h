@@ -13,6 +13,12 @@ void QueueFrameForThread(CamStream* stream, RequestExtension* ext, BOOLEAN still
 [[nodiscard]] NTSTATUS StartFrameThread(CamDevice* device);
 void StopFrameThread(CamDevice* device);
 
+// Returns once the frame thread holds no frame and none is queued for it, so that the
+// minidriver's capture (and its image library) can be stopped or restarted with no frame in its
+// hands. The caller has stopped what queues frames (the transfers) first. Each frame's processing
+// is bounded, so the wait is too; called on the frame thread itself it returns at once.
+void WaitForFrameThreadAtRest(CamDevice* device);
+
 // Where still-frame delivery attaches: called by the frame thread after a frame flagged as also
 // a still frame has been processed into the video request's buffer. Returns a still request
 // that now holds a copy of the bytes (the frame thread completes it against the still stream

@@ -2,6 +2,7 @@
 #include "framework/power.h"
 
 #include "framework/capture_calls.h"
+#include "framework/frame_thread.h"
 #include "framework/iso.h"
 #include "framework/stream.h"
 #include "framework/stream_util.h"
@@ -161,7 +162,11 @@ void WaitForPipeStateWork(CamDevice* device) {
 NTSTATUS ApplyPipeState(CamDevice* device, CamStream* stream, ULONG state) {
     if (state == kPipePause) {
         stream->pausedByMinidriver.store(1);
-        return StopStreaming(device, stream);
+        const NTSTATUS status = StopStreaming(device, stream);
+        // A paused pipe leaves no frame in the minidriver's hands: what follows a pause (a new
+        // format, powering down, the resumption) stops or restarts its capture.
+        WaitForFrameThreadAtRest(device);
+        return status;
     }
     if (state == kPipeResume) return Resume(device, stream);
     return STATUS_INVALID_PARAMETER;

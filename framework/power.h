@@ -21,8 +21,8 @@ NTSTATUS SetIsoPipeState(PVOID deviceContext, ULONG state);
 // marked the stream closing). PASSIVE_LEVEL.
 void WaitForPipeStateWork(CamDevice* device);
 
-// The work behind SetIsoPipeState and the power path. A pause stops the transfers and keeps the
-// stream's requests queued; a resumption checks and re-enables the port, resets the pipes (on a
+// The work behind SetIsoPipeState and the power path. A pause stops the transfers, keeps the
+// stream's requests queued and returns once the frame thread has let go of every frame; a resumption checks and re-enables the port, resets the pipes (on a
 // high-speed link), restarts the camera's capture and the transfers. PASSIVE_LEVEL, without
 // deviceLock held by the caller.
 NTSTATUS ApplyPipeState(CamDevice* device, CamStream* stream, ULONG state);

@@ -4,6 +4,7 @@
 #include "framework/bulk.h"
 
 #include "framework/capture_calls.h"
+#include "framework/frame_thread.h"
 #include "framework/iso.h"
 #include "framework/power.h"
 #include "framework/stream.h"
@@ -153,12 +154,16 @@ NTSTATUS Recover(CamDevice* device, CamStream* stream) {
     status = ResetStreamPipes(device, stream, device->interfaceInfo, FALSE);
     if (!stream->streaming.load()) return status;
     if (!NT_SUCCESS(status)) return status;
+    // The video transfers are at rest: the frames they queued are let go before the capture
+    // restarts. (The still stream's frames are not waited for: video may go on queueing.)
+    const bool iso = device->isoStreamNumber >= 0 && stream->streamNumber == static_cast<UCHAR>(device->isoStreamNumber);
+    if (iso) WaitForFrameThreadAtRest(device);
     status = CallCaptureOp(device, stream->streamNumber, CaptureOp::StopCapture);
     if (!NT_SUCCESS(status)) return status;
     status = CallCaptureOp(device, stream->streamNumber, CaptureOp::StartCapture);
     if (!NT_SUCCESS(status)) return status;
     stream->syncPipeIndex = device->syncPipeIndex;
-    if (device->isoStreamNumber >= 0 && stream->streamNumber == static_cast<UCHAR>(device->isoStreamNumber)) {
+    if (iso) {
         stream->dataPipeIndex = device->isoDataPipeIndex;
         stream->pipeKind = kPipeKindIso;
         status = StartIsoTransfers(device, stream, TRUE);

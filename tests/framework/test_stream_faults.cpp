@@ -12,6 +12,7 @@
 
 #include "framework/cam_stream.h"
 #include "framework/iso.h"
+#include "framework/power.h"
 #include "framework/stream_util.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
@@ -215,6 +216,39 @@ TEST_F(StreamFaultTest, CaptureStopsOnlyAfterTheFrameInHandIsProcessed) {
     stream = nullptr;
     EXPECT_EQ(rig->minidriver().captureStops.load(), 1u);
     EXPECT_FALSE(stoppedDuringFrame.load());
+}
+
+// A pause is followed by a new format, powering down or the resumption, each of which stops or
+// restarts the capture (and the library behind it): it returns only once the frame in hand is
+// processed. The frame is held until the pause returns or 10 s of platform time have passed.
+TEST_F(StreamFaultTest, PauseReturnsOnlyAfterTheFrameInHandIsProcessed) {
+    platform::ClockSpeedScope fast(20);
+    std::atomic<int> framesEntered{0};
+    std::atomic<bool> inFrame{false}, paused{false};
+    MinidriverConfig config;
+    config.onRawFrame = [&] {
+        if (framesEntered++ != 0) return;
+        inFrame = true;
+        LARGE_INTEGER step = RelativeMs(10);
+        for (int i = 0; i < 1000 && !paused.load(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+        inFrame = false;
+    };
+    ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
+    ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
+    Read first = submit();
+    LARGE_INTEGER step = RelativeMs(10);
+    for (int i = 0; i < 3000 && !inFrame.load(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+    ASSERT_TRUE(inFrame.load());
+    EXPECT_EQ(SetIsoPipeState(ContextFromDevice(rig->device()), 1), STATUS_SUCCESS);
+    EXPECT_FALSE(inFrame.load()) << "the pause returned with a frame in the minidriver's hands";
+    paused = true;
+    ASSERT_TRUE(WaitRead(rig->host(), first));
+    // The resumption restarts the capture and pictures come again.
+    EXPECT_EQ(SetIsoPipeState(ContextFromDevice(rig->device()), 0), STATUS_SUCCESS);
+    Read next = submit();
+    ASSERT_TRUE(WaitRead(rig->host(), next));
+    expectWholeFrame(next);
+    EXPECT_EQ(setState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // ---- A prepare that fails half way ----

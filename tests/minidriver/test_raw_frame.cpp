@@ -9,6 +9,7 @@
 
 #include "imaging/context.h"
 #include "imaging/library.h"
+#include "minidriver/control_set.h"
 #include "minidriver/raw_frame.h"
 #include "platform/registry.h"
 
@@ -99,6 +100,21 @@ TEST_F(RawFrameCallback, LongerFormsOnlyForTheSensorsThatSendThem) {
         c->SensorType = k.sensorType;
         EXPECT_EQ(RawFrameLengthFits(ctx.get(), k.rawSize), k.fits);
     }
+}
+
+// The frame works on a copy of the controls. What its routine reported (a white-balance gain)
+// goes back; a value a request set while the frame was being made is not undone.
+TEST_F(RawFrameCallback, FrameReportsGoBackWithoutUndoingARequest) {
+    ControlSet taken;
+    CopyControlsOut(ctx.get(), &taken);
+    ControlSet after = taken;
+    after.custom[4].CurVal = taken.custom[4].CurVal + 17;
+    ctx->customSettings[9].CurVal = taken.custom[9].CurVal + 1;
+    ctx->pictureControls[picture_control::Brightness].CurVal = 77;
+    ReturnFrameReports(ctx.get(), taken, after);
+    EXPECT_EQ(ctx->customSettings[4].CurVal, taken.custom[4].CurVal + 17);
+    EXPECT_EQ(ctx->customSettings[9].CurVal, taken.custom[9].CurVal + 1);
+    EXPECT_EQ(ctx->pictureControls[picture_control::Brightness].CurVal, 77);
 }
 
 TEST_F(RawFrameCallback, StagedPictureReachesTheClient) {
