@@ -85,25 +85,26 @@ NTSTATUS RunScriptPoint(CameraContext* ctx, ScriptPoint point) {
 // The registry is read into a copy of the controls (a key that is missing keeps the value the
 // copy holds), which then replaces them whole: the frame thread of a restarting stream may be
 // reading them meanwhile. The write-back saves a copy taken the same way.
+namespace {
+SettingsBinding BindingOverCopy(CameraContext* ctx, ControlSet* controls) {
+    CopyControlsOut(ctx, controls);
+    SettingsBinding b = BindingOf(ctx);
+    b.picture = controls->picture;
+    b.camera = controls->camera;
+    b.custom = controls->custom;
+    return b;
+}
+}  // namespace
+
 void ReadDeviceSettings(CameraContext* ctx) {
     ControlSet controls;
-    CopyControlsOut(ctx, &controls);
-    SettingsBinding b = BindingOf(ctx);
-    b.picture = controls.picture;
-    b.camera = controls.camera;
-    b.custom = controls.custom;
-    LoadControlSettings(b);
+    LoadControlSettings(BindingOverCopy(ctx, &controls));
     CopyControlsIn(ctx, controls);
 }
 
 void WriteBackDeviceSettings(CameraContext* ctx) {
     ControlSet controls;
-    CopyControlsOut(ctx, &controls);
-    SettingsBinding b = BindingOf(ctx);
-    b.picture = controls.picture;
-    b.camera = controls.camera;
-    b.custom = controls.custom;
-    SaveControlSettings(b);
+    SaveControlSettings(BindingOverCopy(ctx, &controls));
 }
 
 void WriteCompressionSetting(CameraContext* ctx) { SaveVideoCompression(BindingOf(ctx)); }
