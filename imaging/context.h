@@ -203,7 +203,7 @@ struct LibConfig {
     ULONG SnapRoutineActive;
     ULONG SnapThreadAlive;
     ULONG ButtonLatch;
-    ULONG Streaming;
+    ULONG Streaming;  // the button and indicator routines read it and SnapEnable: atomic access
     ULONG SnapshotRequest;
     UCHAR SnapItem;
     UCHAR MPTest;

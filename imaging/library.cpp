@@ -261,18 +261,18 @@ int KV_UnInitalLib(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
     DbgPrint("KV_UnInitalLib\n");
-    ctx->Config->Streaming = 0;
+    WriteULongRelease(&ctx->Config->Streaming, 0);
     ctx->Ops->sleepSensor(handle, block);
     KV_WriteStatus(handle, block, 0, L"StartPreview");
     KV_WriteStatus(handle, block, 0, L"Snap");
-    ctx->Config->Streaming = 0;
+    WriteULongRelease(&ctx->Config->Streaming, 0);
     return 1;
 }
 
 int KV_SaveState(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
-    ctx->Config->SnapEnable = 0;
+    WriteUCharRelease(&ctx->Config->SnapEnable, 0);
     KV_StopSnapRoutine(handle, block);
     ctx->Ops->sleepSensor(handle, block);
     return 1;
@@ -281,7 +281,7 @@ int KV_SaveState(LibHandle handle, LibBlock* block) {
 int KV_RestoreState(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return 0;
-    ctx->Config->SnapEnable = 1;
+    WriteUCharRelease(&ctx->Config->SnapEnable, 1);
     KV_StartSnapRoutine(handle, block);
     return 1;
 }

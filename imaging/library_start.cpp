@@ -6,6 +6,7 @@
 #include "imaging/filters/defect_filter.h"
 #include "imaging/kernels/kernels.h"
 #include "imaging/registry_access.h"
+#include "imaging/snapshot/snap_routine.h"
 #include "imaging/snapshot/snapshot_files.h"
 #include "platform/sync.h"
 #include "sensors/bridge_registers.h"
@@ -120,8 +121,8 @@ int KV_InitLib(LibHandle handle, LibBlock* block, ULONG busMode, ULONG width, UL
     c->Custom14 = 0;
     c->Custom14Seen = 0;
     c->LowLightMode = 0;
-    c->Streaming = 1;
-    c->SnapshotRequest = 0;
+    WriteULongRelease(&c->Streaming, 1);
+    KV_SetSnapshotRequest(c, 0);
     c->BrightOffset = 0;
 
     if (c->LibStarted == 1) {

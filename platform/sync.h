@@ -102,3 +102,5 @@ inline LONG ReadLongAcquire(const volatile LONG* p) { return __atomic_load_n(p, 
 inline ULONG ReadULongAcquire(const volatile ULONG* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void WriteLongRelease(volatile LONG* p, LONG value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }
 inline void WriteULongRelease(volatile ULONG* p, ULONG value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }
+inline UCHAR ReadUCharAcquire(const volatile UCHAR* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+inline void WriteUCharRelease(volatile UCHAR* p, UCHAR value) { __atomic_store_n(p, value, __ATOMIC_RELEASE); }

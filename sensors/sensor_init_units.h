@@ -27,7 +27,7 @@ template <SensorWriter W, const auto& L, SleepKeeps K>
 void SleepByList(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx || !ctx->Config) return;
-    ctx->Config->Streaming = 0;
+    WriteULongRelease(&ctx->Config->Streaming, 0);
     RunRegisterList(handle, W, L);
     if constexpr (K == SleepKeeps::WhiteBalance) SaveWhiteBalance(handle, block, ctx->Ops, ctx->Gains);
 }

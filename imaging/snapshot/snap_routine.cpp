@@ -101,9 +101,9 @@ void RoutineMain(PVOID context) {
     while (Load(c->SnapRoutineActive)) {
         ULONG waitMs = kButtonPeriodMs;
         if (r->item == 1) {
-            if (c->SnapEnable == 1) PollButton(r);
+            if (ReadUCharAcquire(&c->SnapEnable) == 1) PollButton(r);
         } else {
-            if (g_indicatorFirstPassDone.exchange(true) && c->SnapEnable == 1) UpdateIndicator(r);
+            if (g_indicatorFirstPassDone.exchange(true) && ReadUCharAcquire(&c->SnapEnable) == 1) UpdateIndicator(r);
             waitMs = Load(c->ButtonLatch) ? kIndicatorOnMs : kIndicatorOffMs;
         }
         LARGE_INTEGER wait = RelativeMs(waitMs);

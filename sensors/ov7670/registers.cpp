@@ -52,7 +52,7 @@ void InstallOps(SensorOps* ops) { ops->sleepSensor = SleepOV7670; }
 void SleepOV7670(LibHandle handle, LibBlock* block) {
     LibConfig* c = KV_GetConfig(handle, block);
     if (!c) return;
-    c->Streaming = 0;
+    WriteULongRelease(&c->Streaming, 0);
     WriteOV42(handle, Ofon, 0x0C);
     WriteOV42(handle, Com2, 0x11);
     WriteOV42(handle, Com7, 0x05);

@@ -108,7 +108,7 @@ void Sleep(LibHandle handle, LibBlock* block) {
     LibContext* ctx = KV_GetContext(handle, block);
     if (!ctx) return;
     LibConfig* c = ctx->Config;
-    c->Streaming = 0;
+    WriteULongRelease(&c->Streaming, 0);
     switch (c->BoardType) {
     case 11: RunRegisterList(handle, WriteSS5A, kStandbyBoard11); break;
     case 19: RunRegisterList(handle, WriteSS5A, kStandbyBoard19); break;
