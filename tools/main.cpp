@@ -4,6 +4,7 @@
 
 #include "platform/debug.h"
 #include "platform/files.h"
+#include "platform/workitem.h"
 
 namespace tool {
 
@@ -35,10 +36,14 @@ int main(int argc, char** argv) {
         if (root->count() > 0) platform::SetSystemRoot(tool::globals().systemRoot);
     });
     for (auto& r : tool::registrations()) r(app);
+    int rc = 0;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        rc = app.exit(e);
     }
-    return 0;
+    // Work a camera's removal queued (the rig is gone by now) ends before the process's tables
+    // are torn down.
+    platform::DrainWorkQueues();
+    return rc;
 }

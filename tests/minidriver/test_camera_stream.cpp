@@ -283,9 +283,11 @@ TEST_F(StreamTest, DroppedFramesPropertyCountsFramesNoReadWasWaitingFor) {
     EXPECT_EQ(lost.AverageFrameSize, client->imageSize());
 
     ASSERT_EQ(client->stop(), STATUS_SUCCESS);
+    // Read at once: three reads wait, so the new run has had no reason to drop a frame yet (on a
+    // slow machine the frames while the pictures are collected may drop as many as the first run).
     ASSERT_EQ(client->run(3), STATUS_SUCCESS);
-    ASSERT_EQ(pictures(3).size(), 3u);
     EXPECT_LT(dropped().DropCount, lost.DropCount);
+    ASSERT_EQ(pictures(3).size(), 3u);
     ASSERT_EQ(client->stop(), STATUS_SUCCESS);
     EXPECT_EQ(client->close(), STATUS_SUCCESS);
 }
