@@ -187,7 +187,6 @@ TEST_F(StreamFaultTest, RawDeliveryAssemblesIntoTheClientsBuffer) {
 // The library has no locks: the capture stop (which stops the library) must not run while the
 // frame thread is still processing a frame. The close waits for the frame thread first.
 TEST_F(StreamFaultTest, CaptureStopsOnlyAfterTheFrameInHandIsProcessed) {
-    platform::ClockSpeedScope fast(20);
     std::atomic<int> framesEntered{0};
     std::atomic<bool> inFrame{false}, stoppedDuringFrame{false};
     MinidriverConfig config;
@@ -209,11 +208,16 @@ TEST_F(StreamFaultTest, CaptureStopsOnlyAfterTheFrameInHandIsProcessed) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     Read r = submit();
-    LARGE_INTEGER step = RelativeMs(10);
-    for (int i = 0; i < 3000 && framesEntered.load() == 0; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
-    ASSERT_GT(framesEntered.load(), 0);
-    EXPECT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
-    stream = nullptr;
+    {
+        // The hold runs on a fast clock; the run before it does not, as its 30 ms port request
+        // would be too short a real time on a slow machine.
+        platform::ClockSpeedScope fast(20);
+        LARGE_INTEGER step = RelativeMs(10);
+        for (int i = 0; i < 3000 && framesEntered.load() == 0; ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+        ASSERT_GT(framesEntered.load(), 0);
+        EXPECT_EQ(rig->host().closeStream(stream), STATUS_SUCCESS);
+        stream = nullptr;
+    }
     EXPECT_EQ(rig->minidriver().captureStops.load(), 1u);
     EXPECT_FALSE(stoppedDuringFrame.load());
 }
@@ -222,7 +226,6 @@ TEST_F(StreamFaultTest, CaptureStopsOnlyAfterTheFrameInHandIsProcessed) {
 // restarts the capture (and the library behind it): it returns only once the frame in hand is
 // processed. The frame is held until the pause returns or 10 s of platform time have passed.
 TEST_F(StreamFaultTest, PauseReturnsOnlyAfterTheFrameInHandIsProcessed) {
-    platform::ClockSpeedScope fast(20);
     std::atomic<int> framesEntered{0};
     std::atomic<bool> inFrame{false}, paused{false};
     MinidriverConfig config;
@@ -236,12 +239,15 @@ TEST_F(StreamFaultTest, PauseReturnsOnlyAfterTheFrameInHandIsProcessed) {
     ASSERT_NO_FATAL_FAILURE(start(kSmallFrames, config));
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     Read first = submit();
-    LARGE_INTEGER step = RelativeMs(10);
-    for (int i = 0; i < 3000 && !inFrame.load(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
-    ASSERT_TRUE(inFrame.load());
-    EXPECT_EQ(SetIsoPipeState(ContextFromDevice(rig->device()), 1), STATUS_SUCCESS);
-    EXPECT_FALSE(inFrame.load()) << "the pause returned with a frame in the minidriver's hands";
-    paused = true;
+    {
+        platform::ClockSpeedScope fast(20);  // for the hold only (see the test above)
+        LARGE_INTEGER step = RelativeMs(10);
+        for (int i = 0; i < 3000 && !inFrame.load(); ++i) KeDelayExecutionThread(KernelMode, FALSE, &step);
+        ASSERT_TRUE(inFrame.load());
+        EXPECT_EQ(SetIsoPipeState(ContextFromDevice(rig->device()), 1), STATUS_SUCCESS);
+        EXPECT_FALSE(inFrame.load()) << "the pause returned with a frame in the minidriver's hands";
+        paused = true;
+    }
     ASSERT_TRUE(WaitRead(rig->host(), first));
     // The resumption restarts the capture and pictures come again.
     EXPECT_EQ(SetIsoPipeState(ContextFromDevice(rig->device()), 0), STATUS_SUCCESS);
