@@ -36,7 +36,6 @@
 #include "platform/debug.h"
 #include "platform/files.h"
 #include "platform/registry.h"
-#include "platform/workitem.h"
 #include "sim/fault_plan_text.h"
 #include "sim/renderer.h"
 #include "tools/command_registry.h"
@@ -541,8 +540,6 @@ const tool::CommandRegistrar registrar([](CLI::App& app) {
     c->callback([o] {
         const int rc = Run(*o);
         if (!host::SaveHive()) std::fprintf(stderr, "capture: cannot write %s\n", host::HivePath().c_str());
-        // The exit tears down the process's tables: work the camera's removal queued ends first.
-        platform::DrainWorkQueues();
         std::exit(rc);
     });
 });

@@ -1,6 +1,7 @@
 #include "tools/command_registry.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/debug.h"
 #include "platform/files.h"
@@ -21,6 +22,9 @@ std::vector<Registration>& registrations() {
 }  // namespace tool
 
 int main(int argc, char** argv) {
+    // Commands end with std::exit. The work a camera's removal queued (its rig is gone by then)
+    // ends before the process's tables are torn down: this runs before their destructors.
+    std::atexit([] { platform::DrainWorkQueues(); });
     CLI::App app{"tarnocam: USB 2.0 web camera driver stack running against a virtual camera"};
     app.require_subcommand(1);
     app.add_flag("-v,--verbose", tool::globals().verbose, "Print the driver's debug lines to stderr");
@@ -36,14 +40,10 @@ int main(int argc, char** argv) {
         if (root->count() > 0) platform::SetSystemRoot(tool::globals().systemRoot);
     });
     for (auto& r : tool::registrations()) r(app);
-    int rc = 0;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        rc = app.exit(e);
+        return app.exit(e);
     }
-    // Work a camera's removal queued (the rig is gone by now) ends before the process's tables
-    // are torn down.
-    platform::DrainWorkQueues();
-    return rc;
+    return 0;
 }
