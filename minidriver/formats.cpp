@@ -440,13 +440,17 @@ ULONG ResolutionCodeOf(ULONG width, ULONG height) {
     return kResolutionCustom;
 }
 
-void SizeOfResolution(const CameraContext* ctx, ULONG* width, ULONG* height) {
+void SizeOfResolutionCode(ULONG resolutionCode, ULONG customWidth, ULONG customHeight, ULONG* width, ULONG* height) {
     static constexpr Size kSizes[9] = {VGA, CIF, QVGA, QCIF, QQVGA, XGA, {1280, 960}, SVGA, SXGA};
-    if (ctx->resolutionCode < 9) {
-        *width = kSizes[ctx->resolutionCode].w;
-        *height = kSizes[ctx->resolutionCode].h;
+    if (resolutionCode < 9) {
+        *width = kSizes[resolutionCode].w;
+        *height = kSizes[resolutionCode].h;
     } else {
-        *width = ctx->customWidth;
-        *height = ctx->customHeight;
+        *width = customWidth;
+        *height = customHeight;
     }
+}
+
+void SizeOfResolution(const CameraContext* ctx, ULONG* width, ULONG* height) {
+    SizeOfResolutionCode(ctx->resolutionCode, ctx->customWidth, ctx->customHeight, width, height);
 }

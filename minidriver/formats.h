@@ -50,6 +50,8 @@ NTSTATUS IntersectFormat(HW_STREAM_REQUEST_BLOCK* srb);
 ULONG ResolutionCodeOf(ULONG width, ULONG height);
 // The frame size of a resolution code (code 10: the context's custom size).
 void SizeOfResolution(const CameraContext* ctx, ULONG* width, ULONG* height);
+// The same from the codes themselves (the frame thread's copy of the format).
+void SizeOfResolutionCode(ULONG resolutionCode, ULONG customWidth, ULONG customHeight, ULONG* width, ULONG* height);
 // Format identifier (1 RGB24, 2 I420, 3 YUY2) of a format code, 0 for none.
 ULONG FormatIdOfCode(ULONG formatCode);
 // The frame interval of a rate in frames per second (100 ns units); 0 for a rate of 0.

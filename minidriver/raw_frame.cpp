@@ -61,12 +61,8 @@ void ArmedGrab(CameraContext* ctx, const FrameFormat& format, const ControlSet& 
     if (grabResolution.Enable && format.resolutionCode == 0 && grabResolution.CurVal >= 1 && grabResolution.CurVal <= 3)
         resolution = static_cast<UCHAR>(100 + grabResolution.CurVal);
     ctx->frameGrabResolution = resolution;
-    ctx->frameGrabWidth = format.customWidth;
-    ctx->frameGrabHeight = format.customHeight;
-    if (format.resolutionCode < 9) {
-        ctx->frameGrabWidth = kOutputSizes[format.resolutionCode].w;
-        ctx->frameGrabHeight = kOutputSizes[format.resolutionCode].h;
-    }
+    SizeOfResolutionCode(format.resolutionCode, format.customWidth, format.customHeight, &ctx->frameGrabWidth,
+                         &ctx->frameGrabHeight);
     InterlockedExchange(&ctx->frameGrabArmed, 0);
     KeSetEvent(&ctx->frameGrabEvent, 0, FALSE);
 }
