@@ -172,6 +172,11 @@ TEST_F(PowerStates, TwoErrorsQueueOneRecovery) {
         RequestStreamRecovery(device(), video());
         RequestStreamRecovery(device(), video());
     });
+    // Frames already in flight may still bring pictures before the queued recovery runs, so
+    // the reads are collected until it has run; the pictures after it show streaming went on.
+    const LONGLONG end = KeQueryInterruptTime() + 60LL * 10000000;
+    while (recovery().run.load() == runBefore && KeQueryInterruptTime() < end) collectOne(1);
+    ASSERT_NE(recovery().run.load(), runBefore) << "the queued recovery never ran";
     EXPECT_TRUE(morePictures(3));
     EXPECT_GE(recovery().requested.load() - requestedBefore, 2u);
     EXPECT_EQ(recovery().run.load() - runBefore, 1u);
