@@ -70,6 +70,9 @@ TEST_P(StreamFaults, StreamSurvivesAndPicturesResume) {
     EXPECT_TRUE(morePictures(4)) << "pictures did not resume";
     EXPECT_EQ(tally.corrupt, 0u);
     if (GetParam().needsRecovery) {
+        // The recovery counts its success after the restart, which pictures may already follow.
+        const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
+        while (recovery().succeeded.load() == 0 && KeQueryInterruptTime() < end) collectOne(1);
         EXPECT_GT(recovery().succeeded.load(), 0u);
     }
     if (!GetParam().failsRequests) {
