@@ -264,7 +264,10 @@ TEST_F(StreamRequestTest, DroppedFramesCountFramesNoReadWasWaitingFor) {
     ASSERT_EQ(setState(KSSTATE_RUN), STATUS_SUCCESS);
     // Two whole transfers of 256 (micro)frames, five per camera frame, with no read waiting:
     // every frame that began in them is lost.
+    // (The camera has served a transfer before the packet loop has seen it, so the count is
+    // waited for, a transfer at a time.)
     ASSERT_NO_FATAL_FAILURE(letTransfersPass(3));
+    for (int i = 0; i < 4 && dropCount() < 2 * 256 / 5; ++i) ASSERT_NO_FATAL_FAILURE(letTransfersPass(1));
     const LONGLONG lost = dropCount();
     EXPECT_GE(lost, 2 * 256 / 5);
     EXPECT_EQ(readFrames(1)[0].status, STATUS_SUCCESS);
