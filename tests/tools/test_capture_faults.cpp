@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "support/run_tool.h"
@@ -25,11 +25,17 @@ protected:
 TEST_F(CaptureFaults, SummaryCountsTheRecoveries) {
     const ToolRun r = capture("--sensor ov7670 --size 320x240 --frames 20 --faults fail-transfers=2,corrupt-headers=0.1");
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.output, m, std::regex(R"(recovery: (\d+) asked for, (\d+) run, (\d+) succeeded, (\d+) failed)")))
+    // (Read with sscanf: libstdc++'s <regex> trips GCC's maybe-uninitialized warning in the
+    // sanitizer build.)
+    const size_t at = r.output.find("recovery: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    unsigned asked = 0, run = 0, succeeded = 0, failed = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "recovery: %u asked for, %u run, %u succeeded, %u failed", &asked, &run,
+                          &succeeded, &failed),
+              4)
         << r.output;
-    EXPECT_GE(std::stoul(m[3]), 1u);
-    EXPECT_EQ(std::stoul(m[4]), 0u);
+    EXPECT_GE(succeeded, 1u);
+    EXPECT_EQ(failed, 0u);
     EXPECT_NE(r.output.find("20 frames delivered"), std::string::npos) << r.output;
 }
 
