@@ -31,11 +31,6 @@ constexpr ULONG kRawPrefixBytes = 2;
 constexpr unsigned kSettingStaging = 18;
 constexpr unsigned kSettingGrabResolution = 3;
 
-struct OutputSize {
-    ULONG w, h;
-};
-constexpr OutputSize kOutputSizes[9] = {{640, 480}, {352, 288}, {320, 240},  {176, 144},  {160, 120},
-                                        {1024, 768}, {1280, 960}, {800, 600}, {1280, 1024}};
 // Sizes that exist at full speed (format codes 18 to 20), by resolution code.
 constexpr bool kFullSpeedSize[9] = {true, true, true, true, true, false, false, true, false};
 
@@ -73,14 +68,14 @@ ULONG OutputSizeOf(ULONG formatCode, ULONG resolutionCode, ULONG customWidth, UL
     const ULONG id = FormatIdOfCode(formatCode);
     if (id == 0) return 0;
     const bool full = formatCode <= kFormatCodeYuy2Full;
-    ULONGLONG w = customWidth, h = customHeight;
     if (resolutionCode < 9) {
         if (full && !kFullSpeedSize[resolutionCode]) return 0;
-        w = kOutputSizes[resolutionCode].w;
-        h = kOutputSizes[resolutionCode].h;
     } else if (resolutionCode != kResolutionCustom) {
         return 0;
     }
+    ULONG width = 0, height = 0;
+    SizeOfResolutionCode(resolutionCode, customWidth, customHeight, &width, &height);
+    const ULONGLONG w = width, h = height;
     const ULONGLONG bytes = id == kFormatIdI420 ? w * h * 12 / 8 : id == kFormatIdRgb24 ? w * h * 3 : w * h * 2;
     return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
 }

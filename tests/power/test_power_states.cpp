@@ -174,8 +174,7 @@ TEST_F(PowerStates, TwoErrorsQueueOneRecovery) {
     });
     // Frames already in flight may still bring pictures before the queued recovery runs, so
     // the reads are collected until it has run; the pictures after it show streaming went on.
-    const LONGLONG end = KeQueryInterruptTime() + 60LL * 10000000;
-    while (recovery().run.load() == runBefore && KeQueryInterruptTime() < end) collectOne(1);
+    collectUntil([&] { return recovery().run.load() != runBefore; });
     ASSERT_NE(recovery().run.load(), runBefore) << "the queued recovery never ran";
     EXPECT_TRUE(morePictures(3));
     EXPECT_GE(recovery().requested.load() - requestedBefore, 2u);

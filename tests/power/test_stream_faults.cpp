@@ -59,8 +59,7 @@ TEST_P(StreamFaults, StreamSurvivesAndPicturesResume) {
     collectWhileCameraSends(8);
     if (GetParam().failsRequests) {
         // Until the camera accepts a streaming setting again, reads end with an error.
-        const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
-        while (tally.failed == 0 && KeQueryInterruptTime() < end) collectOne(1);
+        collectUntil([&] { return tally.failed != 0; });
         EXPECT_GT(tally.failed, 0u);
         EXPECT_GT(recovery().requestsFailed.load(), 0u);
         EXPECT_GT(recovery().failed.load(), 0u);
@@ -71,8 +70,7 @@ TEST_P(StreamFaults, StreamSurvivesAndPicturesResume) {
     EXPECT_EQ(tally.corrupt, 0u);
     if (GetParam().needsRecovery) {
         // The recovery counts its success after the restart, which pictures may already follow.
-        const LONGLONG end = KeQueryInterruptTime() + 60 * 10000000ll;
-        while (recovery().succeeded.load() == 0 && KeQueryInterruptTime() < end) collectOne(1);
+        collectUntil([&] { return recovery().succeeded.load() != 0; });
         EXPECT_GT(recovery().succeeded.load(), 0u);
     }
     if (!GetParam().failsRequests) {

@@ -75,11 +75,18 @@ protected:
         return true;
     }
 
+    // Collects reads until `done()` holds or `limitSeconds` of platform time pass; what it
+    // waits for may follow the pictures that reads bring.
+    template <class Done>
+    void collectUntil(Done done, double limitSeconds = 60) {
+        const LONGLONG end = KeQueryInterruptTime() + static_cast<LONGLONG>(limitSeconds * 1e7);
+        while (!done() && KeQueryInterruptTime() < end) collectOne(1);
+    }
+
     // Collects reads while the camera sends `frames` more frames (or `limitSeconds` pass).
     void collectWhileCameraSends(uint64_t frames, double limitSeconds = 60) {
         const uint64_t target = rig->camera().framesSent() + frames;
-        const LONGLONG end = KeQueryInterruptTime() + static_cast<LONGLONG>(limitSeconds * 1e7);
-        while (rig->camera().framesSent() < target && KeQueryInterruptTime() < end) collectOne(1);
+        collectUntil([&] { return rig->camera().framesSent() >= target; }, limitSeconds);
     }
 
     Tally tally;
